@@ -16,6 +16,7 @@ enum class ErrorKind {
   plain,
   usage,  // a command-line error: the process exits with status 2
   api,    // an error reply of the server; status() holds the HTTP status
+  notFound,  // a program to start was not found; nothing was started
 };
 
 class Error {

@@ -1,0 +1,40 @@
+#pragma once
+// Running another program and waiting for it. The argument vector goes to the
+// operating system as it is (never through a shell); standard input comes from
+// a byte source or the null device, never the console; standard output is
+// handed to a sink piece by piece while the program runs; standard error is
+// kept in memory. The call returns only after the child has ended: on every
+// way out, an error in a sink or source included, a child still running is
+// killed and reaped.
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/stream.h"
+
+namespace mervanto {
+
+// A program and its arguments, not yet started.
+struct ProcessSpec {
+  std::string program;            // a path, or a bare name looked up on PATH
+  std::vector<std::string> args;  // the arguments after the program's name
+};
+
+// Where a bare name is found: the first folder of PATH holding a program file
+// of that name. Folders given relative to the current one (an empty entry, ".")
+// are skipped, so a program in the current folder is never picked by accident.
+// A name with a folder in it is taken as a path and only checked. A program
+// that is not there gives an error of kind ErrorKind::notFound.
+Result<std::string> findProgram(const std::string& program);
+
+// Starts the program and waits for it. `in` is read only while the program
+// reads its standard input; without it the program reads the null device.
+// `err` receives everything the program wrote to standard error, also when the
+// run fails. The error tells what went wrong: the program was not found (kind
+// notFound), could not be started, ended with "exit status N" or by a signal
+// ("signal: killed"), or the sink or source failed (its own error: the child is
+// then killed).
+Result<> runProcess(const ProcessSpec& spec, ByteSource* in, ByteSink& out,
+                    std::string& err);
+
+}  // namespace mervanto
