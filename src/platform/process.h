@@ -6,13 +6,27 @@
 // kept in memory. The call returns only after the child has ended: on every
 // way out, an error in a sink or source included, a child still running is
 // killed and reaped.
+#include <cstddef>
+#include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
-#include "core/stream.h"
 
 namespace mervanto {
+
+// Fills the buffer with up to its size in bytes and gives the count; 0 means
+// the input has ended.
+using ProcessInput = std::function<Result<std::size_t>(std::span<char>)>;
+// Takes the next piece of the program's output. An error stops the program.
+using ProcessOutput = std::function<Result<>(std::string_view)>;
+
+// Input from bytes in memory, which must outlive it.
+ProcessInput inputFrom(std::string_view bytes);
+// Output appended to a string, which must outlive it.
+ProcessOutput outputTo(std::string& out);
 
 // A program and its arguments, not yet started.
 struct ProcessSpec {
@@ -34,7 +48,7 @@ Result<std::string> findProgram(const std::string& program);
 // notFound), could not be started, ended with "exit status N" or by a signal
 // ("signal: killed"), or the sink or source failed (its own error: the child is
 // then killed).
-Result<> runProcess(const ProcessSpec& spec, ByteSource* in, ByteSink& out,
+Result<> runProcess(const ProcessSpec& spec, const ProcessInput* in, const ProcessOutput& out,
                     std::string& err);
 
 }  // namespace mervanto

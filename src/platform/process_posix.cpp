@@ -207,7 +207,8 @@ class SpawnSetup {
 // source, if any.
 class StreamPump {
  public:
-  StreamPump(Child& child, Fd in, Fd out, Fd err, ByteSource* source, ByteSink& sink,
+  StreamPump(Child& child, Fd in, Fd out, Fd err, const ProcessInput* source,
+             const ProcessOutput& sink,
              std::string& errText)
       : child_(child),
         in_(std::move(in)),
@@ -270,7 +271,7 @@ class StreamPump {
       errText_.append(piece);
       return {};
     }
-    return sink_.write(asBytes(piece));
+    return sink_(piece);
   }
 
   // The child has ended but a pipe is still held open by something it
@@ -285,7 +286,7 @@ class StreamPump {
         std::string_view piece(buf_.data(), static_cast<std::size_t>(got));
         if (fd == &err_) {
           errText_.append(piece);
-        } else if (auto ok = sink_.write(asBytes(piece)); !ok) {
+        } else if (auto ok = sink_(piece); !ok) {
           return ok;
         }
       }
@@ -298,7 +299,7 @@ class StreamPump {
   // Writes the next piece of the source to the child's standard input.
   Result<> feed() {
     if (pendingOff_ == pending_.size()) {
-      auto got = source_->read(MutableBytes(reinterpret_cast<std::uint8_t*>(buf_.data()), buf_.size()));
+      auto got = (*source_)(std::span<char>(buf_.data(), buf_.size()));
       if (!got) return fail(got.error());
       if (*got == 0) {
         in_.close();
@@ -323,8 +324,8 @@ class StreamPump {
 
   Child& child_;
   Fd in_, out_, err_;
-  ByteSource* source_;
-  ByteSink& sink_;
+  const ProcessInput* source_;
+  const ProcessOutput& sink_;
   std::string& errText_;
   std::vector<char> buf_;
   std::string pending_;
@@ -355,7 +356,7 @@ Result<std::string> findProgram(const std::string& program) {
   return Unexpected(Error(program + ": not found on PATH", ErrorKind::notFound));
 }
 
-Result<> runProcess(const ProcessSpec& spec, ByteSource* in, ByteSink& out,
+Result<> runProcess(const ProcessSpec& spec, const ProcessInput* in, const ProcessOutput& out,
                     std::string& err) {
   auto path = findProgram(spec.program);
   if (!path) return fail(path.error());

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -26,25 +25,11 @@ struct Ran {
   std::string out, err;
 };
 
-Ran run(const ProcessSpec& spec, ByteSource* in = nullptr) {
+Ran run(const ProcessSpec& spec, const ProcessInput* in = nullptr) {
   Ran r;
-  StringSink out;
-  r.result = runProcess(spec, in, out, r.err);
-  r.out = out.text;
+  r.result = runProcess(spec, in, outputTo(r.out), r.err);
   return r;
 }
-
-// A sink that calls a function for each piece.
-class CallbackSink final : public ByteSink {
- public:
-  explicit CallbackSink(std::function<Result<>(std::string_view)> f) : f_(std::move(f)) {}
-  Result<> write(Bytes data) override {
-    return f_(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-  }
-
- private:
-  std::function<Result<>(std::string_view)> f_;
-};
 
 void writeScript(const fs::path& p, const std::string& body) {
   writeFile(p, body);
@@ -96,7 +81,7 @@ TEST(Process, LargeInputAndOutputFlowTogether) {
   // interleave or the child and we block on each other.
   std::string input;
   for (int i = 0; input.size() < 3 * 1024 * 1024; ++i) input += "line " + std::to_string(i) + "\n";
-  MemorySource src(input);
+  ProcessInput src = inputFrom(input);
   Ran r = run({"cat", {}}, &src);
   ASSERT_TRUE(r.result) << r.result.error().message();
   EXPECT_EQ(r.out.size(), input.size());
@@ -105,7 +90,7 @@ TEST(Process, LargeInputAndOutputFlowTogether) {
 
 TEST(Process, ChildThatStopsReadingInputIsNoError) {
   std::string input(4 * 1024 * 1024, 'x');
-  MemorySource src(input);
+  ProcessInput src = inputFrom(input);
   Ran r = run({"head", {"-c", "10"}}, &src);
   ASSERT_TRUE(r.result) << r.result.error().message();
   EXPECT_EQ(r.out, std::string(10, 'x'));
@@ -146,11 +131,11 @@ TEST(Process, OutputReachesTheSinkWhileTheChildRuns) {
                        "' ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done; [ -e '" +
                        flag.string() + "' ] && echo second";
   std::string out, err;
-  CallbackSink sink([&](std::string_view piece) -> Result<> {
+  ProcessOutput sink = [&](std::string_view piece) -> Result<> {
     out.append(piece);
     if (out.find("first\n") != std::string::npos) writeFile(flag, "");
     return {};
-  });
+  };
   auto r = runProcess({"sh", {"-c", script}}, nullptr, sink, err);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(out, "first\nsecond\n");
@@ -160,10 +145,10 @@ TEST(Process, SinkErrorStopsAndKillsTheChild) {
   // cat of an endless input never ends by itself: only the kill ends the run.
   std::string err;
   int calls = 0;
-  CallbackSink failing([&](std::string_view) -> Result<> {
+  ProcessOutput failing = [&](std::string_view) -> Result<> {
     ++calls;
     return fail("disk full");
-  });
+  };
   auto r = runProcess({"cat", {"/dev/zero"}}, nullptr, failing, err);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "disk full");
@@ -171,12 +156,9 @@ TEST(Process, SinkErrorStopsAndKillsTheChild) {
 }
 
 TEST(Process, SourceErrorStopsAndKillsTheChild) {
-  struct FailingSource final : ByteSource {
-    Result<size_t> read(MutableBytes) override { return fail("read failed"); }
-  } failing;
-  StringSink out;
-  std::string err;
-  auto r = runProcess({"cat", {}}, &failing, out, err);
+  ProcessInput failing = [](std::span<char>) -> Result<std::size_t> { return fail("read failed"); };
+  std::string out, err;
+  auto r = runProcess({"cat", {}}, &failing, outputTo(out), err);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "read failed");
 }

@@ -1,0 +1,24 @@
+#include "platform/process.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace mervanto {
+
+ProcessInput inputFrom(std::string_view bytes) {
+  return [bytes](std::span<char> buf) mutable -> Result<std::size_t> {
+    std::size_t n = std::min(buf.size(), bytes.size());
+    std::memcpy(buf.data(), bytes.data(), n);
+    bytes.remove_prefix(n);
+    return n;
+  };
+}
+
+ProcessOutput outputTo(std::string& out) {
+  return [&out](std::string_view piece) -> Result<> {
+    out.append(piece);
+    return {};
+  };
+}
+
+}  // namespace mervanto
