@@ -1,0 +1,48 @@
+#pragma once
+// The two stream ends the OpenPGP code reads from and writes to, so that
+// messages of any size move through fixed buffers.
+#include <cstddef>
+#include <span>
+
+#include "core/error.h"
+#include "openpgp/bytes.h"
+
+namespace mervanto::openpgp {
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads up to buf.size() bytes; 0 means the end of the stream.
+  virtual Result<size_t> read(std::span<uint8_t> buf) = 0;
+};
+
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual Result<> write(ByteView data) = 0;
+};
+
+// A source over bytes held elsewhere; they must outlive it.
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(ByteView data) : data_(data) {}
+  Result<size_t> read(std::span<uint8_t> buf) override;
+
+ private:
+  ByteView data_;
+};
+
+// A sink that appends to a buffer it owns.
+class BufferSink final : public ByteSink {
+ public:
+  Result<> write(ByteView data) override {
+    append(bytes, data);
+    return {};
+  }
+  Bytes bytes;
+};
+
+// Reads exactly buf.size() bytes; fails when the stream ends first.
+Result<> readFull(ByteSource& in, std::span<uint8_t> buf);
+
+}  // namespace mervanto::openpgp

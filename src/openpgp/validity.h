@@ -1,0 +1,55 @@
+#pragma once
+// Validity at a moment: expiry and revocation of signatures, keys, subkeys
+// and identities, the primary identity, which keys may sign or encrypt, and
+// the checks a signature's signer must pass. All comparisons are in whole
+// seconds.
+#include <chrono>
+#include <vector>
+
+#include "core/error.h"
+#include "openpgp/key.h"
+
+namespace mervanto::openpgp {
+
+using Seconds = std::chrono::sys_seconds;
+
+// Whether t is before the signature's creation, or past its expiration.
+bool signatureExpiredAt(const Signature& sig, Seconds t);
+// A reason code 2 (key compromised) revokes whatever its dates; any other
+// revocation revokes while it has not expired.
+bool revokedAt(const std::vector<Signature>& revocations, Seconds t);
+// Whether t is before the key's creation, or past the expiration that the
+// self-signature or binding sig gives.
+bool keyExpiredAt(const PublicKey& key, const Signature& sig, Seconds t);
+
+// The primary identity: fewest revocations, then having a self-signature,
+// then the primary-user-ID flag, then the newest self-signature. Null when
+// the key has no user IDs.
+const UserId* primaryIdentity(const Key& key);
+
+// The self-signature that carries the primary key's properties: the primary
+// identity's, else the newest direct-key signature; null when neither exists.
+const Signature* primarySelfSignature(const Key& key);
+
+// The key flags that a self-signature or binding grants; keys without a
+// flags subpacket may do what their algorithm can.
+bool flagsAllowSigning(const PublicKey& key, const Signature* selfSig);
+bool flagsAllowEncryption(const PublicKey& key, const Signature* selfSig);
+
+// The primary key or a subkey that issued sig and may sign by its key flags
+// (a subkey needs a binding with a verified back-signature); null if none.
+const PublicKey* findSigner(const Key& key, const Signature& sig);
+
+// Everything that must hold at `now` for a signature by `signer` (the primary
+// key or one of key's subkeys) to be believed: the signature, the key's self-
+// signature and the subkey's binding and back-signature unexpired and free of
+// unknown critical content, nothing revoked, nothing expired, the signature
+// made after the key.
+Result<> checkSignerAt(const Key& key, const PublicKey& signer, const Signature& sig, Seconds now);
+
+// Keys usable for encryption at `now`, newest first: valid subkeys whose
+// binding allows encryption, then the primary key if its flags allow it.
+// Empty when the key itself is revoked, expired or has no valid self-signature.
+std::vector<const PublicKey*> encryptionKeysAt(const Key& key, Seconds now);
+
+}  // namespace mervanto::openpgp
