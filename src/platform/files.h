@@ -1,0 +1,89 @@
+#pragma once
+// Files and folders: status without following links, whole-file reads,
+// exclusive temporary files, permissions, rename over an existing file,
+// removal and folder creation. Errors read like "open /path: permission denied".
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace mervanto {
+
+enum class FileType { regular, directory, symlink, other };
+
+struct FileInfo {
+  FileType type;
+  uint32_t mode;  // permission bits
+  int64_t size;
+  bool ownedByOther;  // owned by a user other than this process's (never on Windows)
+};
+
+// Status of path itself (a link is reported as a link); nullopt when nothing
+// is there.
+Result<std::optional<FileInfo>> lstatFile(const std::string& path);
+
+// The whole content of a file; nullopt when it does not exist.
+Result<std::optional<std::string>> readWholeFile(const std::string& path);
+
+// Creates dir and any missing parents with the given permissions; succeeds
+// when dir already is a folder (also through a link).
+Result<> makeDirs(const std::string& dir, uint32_t mode = 0700);
+
+Result<> changeMode(const std::string& path, uint32_t mode);
+
+// Moves from over to, replacing a file already there in one step.
+Result<> renameFile(const std::string& from, const std::string& to);
+
+Result<> removeFile(const std::string& path);
+
+// Joins two path pieces and tidies the result lexically ("a//b/../c" → "a/c").
+std::string joinPath(std::string_view a, std::string_view b);
+
+// The running program's path.
+Result<std::string> executablePath();
+
+// The per-user configuration folder of the platform ($HOME/.config, or the
+// folder %AppData% names on Windows).
+Result<std::string> userConfigDir();
+
+// The folder for temporary files ($TMPDIR, else /tmp; on Windows the system's).
+std::string tempDir();
+
+// A new file created exclusively in dir, readable and writable by the owner
+// only, named by pattern with its last "*" replaced by random decimal digits
+// (or the digits appended when there is no "*"). The name is removed when the
+// object goes away, so a temporary file never outlives the step that made it;
+// after a successful rename there is nothing left to remove.
+class TempFile {
+ public:
+  static Result<TempFile> create(const std::string& dir, std::string_view pattern);
+
+  TempFile(TempFile&& o) noexcept;
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile();
+
+  const std::string& path() const { return path_; }
+  Result<> write(std::string_view data);
+  Result<> chmod(uint32_t mode);
+  Result<> close();
+
+ private:
+  TempFile(std::string path, intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+  std::string path_;
+  intptr_t handle_;  // file descriptor or HANDLE; -1 once closed
+};
+
+// Seam for tests: the system calls behind TempFile and renameFile, which a
+// test may replace to make a step fail. Each returns 0 or the failing errno
+// value.
+struct FileCalls {
+  int (*write)(intptr_t handle, const char* data, size_t size);
+  int (*chmod)(intptr_t handle, uint32_t mode);
+  int (*close)(intptr_t handle);
+  int (*rename)(const char* from, const char* to);
+};
+FileCalls& fileCalls();
+
+}  // namespace mervanto

@@ -1,0 +1,233 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "platform/files.h"
+#include "platform/path_clean.h"
+
+namespace mervanto {
+namespace {
+
+// The system's text for an error number, starting in lower case the way
+// errors are worded here ("no such file or directory").
+std::string errnoText(int err) {
+  std::string text = strerror(err);
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+Unexpected pathError(std::string_view op, std::string_view path, int err) {
+  return fail("{} {}: {}", op, path, errnoText(err));
+}
+
+int sysWrite(intptr_t fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(static_cast<int>(fd), data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+int sysChmod(intptr_t fd, uint32_t mode) {
+  return ::fchmod(static_cast<int>(fd), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+}
+int sysClose(intptr_t fd) { return ::close(static_cast<int>(fd)) == 0 ? 0 : errno; }
+int sysRename(const char* from, const char* to) { return ::rename(from, to) == 0 ? 0 : errno; }
+
+}  // namespace
+
+FileCalls& fileCalls() {
+  static FileCalls calls{sysWrite, sysChmod, sysClose, sysRename};
+  return calls;
+}
+
+Result<std::optional<FileInfo>> lstatFile(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<FileInfo>{};
+    return pathError("lstat", path, errno);
+  }
+  FileInfo info{};
+  if (S_ISLNK(st.st_mode)) {
+    info.type = FileType::symlink;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.type = FileType::directory;
+  } else if (S_ISREG(st.st_mode)) {
+    info.type = FileType::regular;
+  } else {
+    info.type = FileType::other;
+  }
+  info.mode = st.st_mode & 07777;
+  info.size = st.st_size;
+  info.ownedByOther = st.st_uid != ::geteuid();
+  return std::optional<FileInfo>{info};
+}
+
+Result<std::optional<std::string>> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return pathError("open", path, errno);
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return pathError("read", path, err);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>{std::move(data)};
+}
+
+Result<> makeDirs(const std::string& dir, uint32_t mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return pathError("mkdir", dir, ENOTDIR);
+  }
+  // Make the parent first (the text before the last run of separators).
+  size_t end = dir.size();
+  while (end > 0 && dir[end - 1] == '/') --end;
+  size_t cut = end;
+  while (cut > 0 && dir[cut - 1] != '/') --cut;
+  if (cut > 1) {
+    if (auto r = makeDirs(dir.substr(0, cut - 1), mode); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
+    int err = errno;
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return pathError("mkdir", dir, err);
+  }
+  return {};
+}
+
+Result<> changeMode(const std::string& path, uint32_t mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return pathError("chmod", path, errno);
+  return {};
+}
+
+Result<> renameFile(const std::string& from, const std::string& to) {
+  if (int err = fileCalls().rename(from.c_str(), to.c_str()); err != 0) {
+    return fail("rename {} {}: {}", from, to, errnoText(err));
+  }
+  return {};
+}
+
+Result<> removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  int err = errno;
+  // An empty folder is removed too; its error counts only when the name is
+  // a folder.
+  if (::rmdir(path.c_str()) == 0) return {};
+  if (errno != ENOTDIR) err = errno;
+  return pathError("remove", path, err);
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return cleanPath(b, '/');
+  if (b.empty()) return cleanPath(a, '/');
+  std::string joined(a);
+  joined += '/';
+  joined += b;
+  return cleanPath(joined, '/');
+}
+
+Result<std::string> executablePath() {
+  char buf[PATH_MAX + 1];
+  ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+  if (n < 0) return pathError("readlink", "/proc/self/exe", errno);
+  std::string path(buf, static_cast<size_t>(n));
+  // A program replaced while running is shown with this mark.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
+}
+
+Result<std::string> userConfigDir() {
+  const char* home = ::getenv("HOME");
+  if (!home || !*home) return fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+  return std::string(home) + "/.config";
+}
+
+std::string tempDir() {
+  const char* dir = ::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
+Result<TempFile> TempFile::create(const std::string& dir, std::string_view pattern) {
+  if (pattern.find('/') != std::string_view::npos) {
+    return fail("createtemp {}: pattern contains path separator", pattern);
+  }
+  size_t star = pattern.rfind('*');
+  std::string_view prefix =
+      pattern.substr(0, star == std::string_view::npos ? pattern.size() : star);
+  std::string_view suffix = star == std::string_view::npos ? "" : pattern.substr(star + 1);
+  std::string base = dir.empty() ? tempDir() : dir;
+  if (!base.ends_with('/')) base += '/';
+
+  static std::mt19937 rng{std::random_device{}()};
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string name = base;
+    name += prefix;
+    name += std::to_string(rng());
+    name += suffix;
+    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return TempFile(std::move(name), fd);
+    if (errno != EEXIST) return pathError("open", name, errno);
+  }
+  return fail("createtemp {}{}*{}: file already exists", base, prefix, suffix);
+}
+
+TempFile::TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), handle_(o.handle_) {
+  o.handle_ = -1;
+  o.path_.clear();
+}
+
+TempFile::~TempFile() {
+  if (handle_ >= 0) fileCalls().close(handle_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Result<> TempFile::write(std::string_view data) {
+  if (handle_ < 0) return pathError("write", path_, EBADF);
+  if (int err = fileCalls().write(handle_, data.data(), data.size()); err != 0) {
+    return pathError("write", path_, err);
+  }
+  return {};
+}
+
+Result<> TempFile::chmod(uint32_t mode) {
+  if (handle_ < 0) return pathError("chmod", path_, EBADF);
+  if (int err = fileCalls().chmod(handle_, mode); err != 0) return pathError("chmod", path_, err);
+  return {};
+}
+
+Result<> TempFile::close() {
+  if (handle_ < 0) return pathError("close", path_, EBADF);
+  int err = fileCalls().close(handle_);
+  handle_ = -1;
+  if (err != 0) return pathError("close", path_, err);
+  return {};
+}
+
+}  // namespace mervanto
