@@ -1,0 +1,163 @@
+#include "cli/gpg.h"
+
+#include <optional>
+
+#include "core/quote.h"
+#include "core/text.h"
+#include "platform/files.h"
+
+namespace mervanto {
+namespace {
+
+constexpr std::string_view kGpgPrefix = "gpg: ";
+
+// Splits at every line feed, keeping empty pieces.
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  while (true) {
+    std::size_t nl = text.find('\n');
+    pieces.push_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return pieces;
+}
+
+std::vector<std::string_view> splitFields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  while (true) {
+    std::size_t colon = line.find(':');
+    fields.push_back(line.substr(0, colon));
+    if (colon == std::string_view::npos) break;
+    line.remove_prefix(colon + 1);
+  }
+  return fields;
+}
+
+// The fingerprints of secret primary keys in a colon listing. Only the "fpr"
+// record right after a "sec" record counts, so subkeys never do.
+std::vector<std::string> secretKeyFingerprints(std::string_view listing) {
+  std::vector<std::string> found;
+  bool afterSecretKey = false;
+  for (std::string_view line : splitLines(listing)) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::vector<std::string_view> fields = splitFields(line);
+    if (fields[0] == "sec") {
+      afterSecretKey = true;
+    } else if (fields[0] == "fpr") {
+      if (afterSecretKey && fields.size() >= 10) found.push_back(asciiUpper(fields[9]));
+      afterSecretKey = false;
+    } else if (fields[0] == "ssb") {
+      afterSecretKey = false;
+    }
+  }
+  return found;
+}
+
+Error noSuchSecretKey(std::string_view query) {
+  return errorf("no private key in your GnuPG keyring matches {}", quote(query));
+}
+
+}  // namespace
+
+ProcessSpec GPG::command(const std::vector<std::string>& args) const {
+  ProcessSpec spec{bin, {"--batch", "--yes"}};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  return spec;
+}
+
+Result<> GPG::run(const ProcessInput* in, const ProcessOutput& out,
+                  const std::vector<std::string>& args) const {
+  std::string stderrText;
+  auto ran = runProcess(command(args), in, out, stderrText);
+  if (!ran) return Unexpected(wrap(ran.error(), stderrText));
+  return {};
+}
+
+Error GPG::wrap(const Error& err, std::string_view stderrText) const {
+  if (err.find(ErrorKind::notFound)) {
+    return errorf("could not run {}; install GnuPG or set MERVANTO_GPG", quote(bin));
+  }
+  std::string_view said = trimSpace(stderrText);
+  if (!said.empty()) return errorf("gpg: {}", lastLines(said, 3));
+  return errorf("gpg failed: {}", err);
+}
+
+std::string lastLines(std::string_view text, std::size_t n) {
+  std::vector<std::string_view> pieces = splitLines(text);
+  if (pieces.size() > n) pieces.erase(pieces.begin(), pieces.end() - static_cast<std::ptrdiff_t>(n));
+  std::string joined;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    std::string_view piece = trimSpace(pieces[i]);
+    if (piece.starts_with(kGpgPrefix)) piece.remove_prefix(kGpgPrefix.size());
+    if (i > 0) joined += "; ";
+    joined += piece;
+  }
+  return joined;
+}
+
+Result<std::string> GPG::ResolveSecretKey(std::string_view query) const {
+  std::string listing;
+  auto ran = run(nullptr, outputTo(listing),
+                 {"--with-colons", "--fixed-list-mode", "--list-secret-keys", "--",
+                  std::string(query)});
+  // Whatever went wrong (gpg missing included), the user's question was
+  // which key they meant; the listing's own failure adds nothing to that.
+  if (!ran) return Unexpected(noSuchSecretKey(query));
+  std::vector<std::string> matches = secretKeyFingerprints(listing);
+  if (matches.empty()) return Unexpected(noSuchSecretKey(query));
+  if (matches.size() > 1) {
+    return fail("{} private keys match {}; pass the full fingerprint instead", matches.size(),
+                quote(query));
+  }
+  return matches.front();
+}
+
+Result<std::string> GPG::ExportPublic(std::string_view key) const {
+  std::string exported;
+  auto ran = run(nullptr, outputTo(exported),
+                 {"--armor", "--export-options", "export-minimal", "--export", std::string(key)});
+  if (!ran) return Unexpected(ran.error());
+  if (exported.empty()) return fail("gpg exported nothing for {}", key);
+  return exported;
+}
+
+Result<std::string> GPG::DetachSign(std::string_view key, std::string_view data) const {
+  std::string signature;
+  ProcessInput in = inputFrom(data);
+  auto ran = run(&in, outputTo(signature),
+                 {"--armor", "--local-user", std::string(key), "--detach-sign"});
+  if (!ran) return Unexpected(ran.error());
+  return signature;
+}
+
+Result<> GPG::SignFile(std::string_view key, std::string_view name, const std::string& path,
+                       const ProcessOutput& out) const {
+  return run(nullptr, out,
+             {"--local-user", std::string(key), "--set-filename", std::string(name), "--sign",
+              "--output", "-", "--", path});
+}
+
+Result<> GPG::Decrypt(const std::string& path, const ProcessOutput& out) const {
+  // The status file is removed by its owner on every way out.
+  auto status = TempFile::create(tempDir(), "mervanto-status-*");
+  if (!status) return Unexpected(status.error());
+  if (auto closed = status->close(); !closed) return closed;
+
+  if (auto ran = run(nullptr, out, {"--status-file", status->path(), "--decrypt", "--", path});
+      !ran) {
+    return ran;
+  }
+  auto text = readWholeFile(status->path());
+  if (!text) return Unexpected(text.error());
+  // gpg can end with status 0 after writing plaintext that failed its
+  // integrity check; only its status lines settle whether the result counts.
+  std::string_view lines = text->has_value() ? std::string_view(**text) : std::string_view();
+  if (lines.find("[GNUPG:] DECRYPTION_OKAY") == std::string_view::npos ||
+      lines.find("[GNUPG:] DECRYPTION_FAILED") != std::string_view::npos) {
+    return fail("gpg could not decrypt the file");
+  }
+  return {};
+}
+
+}  // namespace mervanto

@@ -1,0 +1,57 @@
+#pragma once
+// The GnuPG runner: the one place that starts gpg, for every step that needs
+// the user's private key. The program never sees a private key or a
+// passphrase; when gpg needs a passphrase it asks the user itself (through
+// its agent), so nothing here may add an option that would stop it asking.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "platform/process.h"
+
+namespace mervanto {
+
+struct GPG {
+  std::string bin;  // the program to start: a path, or a bare name looked up on PATH
+
+  // The process for one run: bin with the options every run carries, then args.
+  ProcessSpec command(const std::vector<std::string>& args) const;
+
+  // Runs gpg and waits for it. `in` feeds its standard input (none: the null
+  // device, never the console); `out` takes its standard output as it comes.
+  // A failure comes back worded by wrap.
+  Result<> run(const ProcessInput* in, const ProcessOutput& out,
+               const std::vector<std::string>& args) const;
+
+  // The one sentence for a failed run, from the run's error and what gpg
+  // wrote to standard error.
+  Error wrap(const Error& err, std::string_view stderrText) const;
+
+  // The fingerprint (upper case) of the one secret primary key that the query
+  // (fingerprint, key ID or email) names.
+  Result<std::string> ResolveSecretKey(std::string_view query) const;
+
+  // The ASCII-armored public key, exported minimal.
+  Result<std::string> ExportPublic(std::string_view key) const;
+
+  // An ASCII-armored detached signature of data by the key.
+  Result<std::string> DetachSign(std::string_view key, std::string_view data) const;
+
+  // Signs the file at path into a (binary) signed message that records name
+  // as the file's name, streamed into out while gpg runs.
+  Result<> SignFile(std::string_view key, std::string_view name, const std::string& path,
+                    const ProcessOutput& out) const;
+
+  // Decrypts the file at path, streaming the plaintext into out. Whatever out
+  // received must be thrown away when this fails: only gpg's status lines,
+  // read after the run, tell that the decryption succeeded.
+  Result<> Decrypt(const std::string& path, const ProcessOutput& out) const;
+};
+
+// The last n lines of gpg's standard error as one line: each trimmed and
+// without its own "gpg: " prefix, joined by "; ".
+std::string lastLines(std::string_view text, std::size_t n);
+
+}  // namespace mervanto

@@ -1,0 +1,583 @@
+#include "cli/gpg.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace mervanto {
+namespace {
+
+namespace fs = std::filesystem;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    const char* old = ::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      ::setenv(name_, old_.c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+// A throwaway GnuPG home, made the one gpg uses for the test's duration; its
+// agent is stopped at the end.
+class GnupgHome {
+ public:
+  GnupgHome() : env_("GNUPGHOME", dir_.path().string()) {
+    fs::permissions(dir_.path(), fs::perms::owner_all);
+    setAgentOptions("");
+  }
+  ~GnupgHome() { stopAgent(); }
+
+  // Writes the agent's options (after the one every test home has) and makes
+  // the next gpg start a new agent that reads them. A minimal passphrase hash
+  // count keeps protected keys fast; the agent's calibrated count takes
+  // seconds on a busy machine.
+  void setAgentOptions(const std::string& lines) {
+    writeFile(dir_.path() / "gpg-agent.conf", "s2k-count 65536\n" + lines);
+    stopAgent();
+  }
+
+  const fs::path& path() const { return dir_.path(); }
+
+  // Runs gpg in this home; fails the test when gpg fails.
+  std::string gpg(std::vector<std::string> args, const std::string* input = nullptr) {
+    args.insert(args.begin(), {"--batch", "--yes", "--pinentry-mode", "loopback"});
+    std::string out, err;
+    ProcessInput in = inputFrom(input ? *input : "");
+    auto r = runProcess({"gpg", args}, input ? &in : nullptr, outputTo(out), err);
+    EXPECT_TRUE(r) << "gpg " << args.back() << ": " << err;
+    return out;
+  }
+
+  // Makes an Ed25519 key with a Cv25519 encryption subkey; gives its fingerprint.
+  std::string addKey(const std::string& uid, const std::string& passphrase = "") {
+    std::vector<std::string> before = fingerprints();
+    gpg({"--passphrase", passphrase, "--quick-gen-key", uid, "future-default", "default", "never"});
+    for (const std::string& f : fingerprints()) {
+      if (std::find(before.begin(), before.end(), f) == before.end()) return f;
+    }
+    ADD_FAILURE() << "no new key for " << uid;
+    return "";
+  }
+
+  void addUid(const std::string& fpr, const std::string& uid) {
+    gpg({"--passphrase", "", "--quick-add-uid", fpr, uid});
+  }
+
+ private:
+  void stopAgent() {
+    std::string out, err;
+    (void)runProcess({"gpgconf", {"--kill", "all"}}, nullptr, outputTo(out), err);
+  }
+
+  std::vector<std::string> fingerprints() {
+    std::vector<std::string> out;
+    std::string listing = gpg({"--with-colons", "--list-secret-keys"});
+    bool sec = false;
+    std::size_t at = 0;
+    while (at < listing.size()) {
+      std::size_t nl = listing.find('\n', at);
+      std::string line = listing.substr(at, nl - at);
+      at = nl == std::string::npos ? listing.size() : nl + 1;
+      if (line.starts_with("sec:")) sec = true;
+      if (line.starts_with("ssb:")) sec = false;
+      if (line.starts_with("fpr:") && sec) {
+        out.push_back(line.substr(12, line.find(':', 12) - 12));
+        sec = false;
+      }
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
+// Names of leftover status files in a folder.
+std::vector<std::string> statusFilesIn(const fs::path& dir) {
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("mervanto-status-")) left.push_back(name);
+  }
+  return left;
+}
+
+void writeScript(const fs::path& p, const std::string& body) {
+  writeFile(p, "#!/bin/sh\n" + body);
+  ::chmod(p.c_str(), 0755);
+}
+
+TEST(LastLines, CondensesStandardError) {
+  struct Case {
+    std::string text;
+    std::size_t n;
+    std::string want;
+  } cases[] = {
+      {"gpg: one\ngpg: two\ngpg: three\ngpg: four\ngpg: five", 3, "three; four; five"},
+      {"only line", 3, "only line"},
+      {"gpg: a\ngpg: b", 3, "a; b"},
+      {"gpg: gpg: twice", 3, "gpg: twice"},       // the prefix goes once
+      {"gpg:no space\n  gpg: indented  ", 3, "gpg:no space; indented"},
+      {"first\r\nsecond\r\nthird\r", 3, "first; second; third"},
+      {"a\n\n\nb", 3, "; ; b"},                    // empty lines stay as pieces
+      {"x\ny\nz", 1, "z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(lastLines(c.text, c.n), c.want);
+  }
+}
+
+// A fake gpg writes what it is told and records its arguments, for the
+// failures real gpg will not produce on demand.
+class FakeGpg : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(tmp_ / "tmp");
+    tmpdir_.emplace("TMPDIR", (tmp_ / "tmp").string());
+  }
+
+  GPG fake(const std::string& body) {
+    fs::path script = tmp_ / "fake-gpg";
+    writeScript(script, "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                            (tmp_ / "args").string() + "'\n" + body);
+    return GPG{script.string()};
+  }
+
+  std::vector<std::string> args() {
+    std::vector<std::string> out;
+    std::string text = readFile(tmp_ / "args");
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t nl = text.find('\n', at);
+      out.push_back(text.substr(at, nl - at));
+      at = nl + 1;
+    }
+    return out;
+  }
+
+  std::vector<std::string> leftovers() { return statusFilesIn(tmp_ / "tmp"); }
+
+  TempDir tmp_;
+  std::optional<ScopedEnv> tmpdir_;
+};
+
+// A fake that finds its --status-file argument and writes the given text there.
+std::string writesStatus(const std::string& status, int exitCode = 0) {
+  return "while [ $# -gt 0 ]; do if [ \"$1\" = --status-file ]; then shift; sf=$1; fi; shift; "
+         "done\nprintf '" +
+         status + "' > \"$sf\"\necho plaintext\nexit " + std::to_string(exitCode) + "\n";
+}
+
+TEST_F(FakeGpg, CommandLines) {
+  GPG g = fake("echo out\n");
+  std::string out;
+  struct Case {
+    std::function<void()> call;
+    std::vector<std::string> want;
+  } cases[] = {
+      {[&] { (void)g.ResolveSecretKey("-q"); },
+       {"--batch", "--yes", "--with-colons", "--fixed-list-mode", "--list-secret-keys", "--",
+        "-q"}},
+      {[&] { (void)g.ExportPublic("ABCD"); },
+       {"--batch", "--yes", "--armor", "--export-options", "export-minimal", "--export", "ABCD"}},
+      {[&] { (void)g.DetachSign("ABCD", "text"); },
+       {"--batch", "--yes", "--armor", "--local-user", "ABCD", "--detach-sign"}},
+      {[&] { (void)g.SignFile("ABCD", "a b.txt", "-in", outputTo(out)); },
+       {"--batch", "--yes", "--local-user", "ABCD", "--set-filename", "a b.txt", "--sign",
+        "--output", "-", "--", "-in"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want.back());
+    c.call();
+    EXPECT_EQ(args(), c.want);
+  }
+  (void)g.Decrypt("-enc", outputTo(out));
+  std::vector<std::string> got = args();
+  ASSERT_EQ(got.size(), 7u);
+  EXPECT_EQ(got[2], "--status-file");
+  EXPECT_TRUE(fs::path(got[3]).filename().string().starts_with("mervanto-status-")) << got[3];
+  EXPECT_EQ(fs::path(got[3]).parent_path(), tmp_ / "tmp");
+  EXPECT_EQ(std::vector<std::string>(got.begin() + 4, got.end()),
+            (std::vector<std::string>{"--decrypt", "--", "-enc"}));
+}
+
+TEST_F(FakeGpg, FailureWording) {
+  struct Case {
+    std::string name, body, want;
+  } cases[] = {
+      {"five lines of standard error",
+       "printf 'gpg: one\\ngpg: two\\ngpg: three\\ngpg: four\\ngpg: five\\n' >&2; exit 2",
+       "gpg: three; four; five"},
+      {"white space only", "printf '  \\n\\t\\n' >&2; exit 2", "gpg failed: exit status 2"},
+      {"silent", "exit 5", "gpg failed: exit status 5"},
+      {"killed", "kill -9 $$", "gpg failed: signal: killed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GPG g = fake(c.body);
+    auto exported = g.ExportPublic("KEY");
+    ASSERT_FALSE(exported);
+    EXPECT_EQ(exported.error().message(), c.want);
+    // The listing's failure always reads as "no key", whatever gpg said.
+    auto resolved = g.ResolveSecretKey("alice@example.org");
+    ASSERT_FALSE(resolved);
+    EXPECT_EQ(resolved.error().message(),
+              "no private key in your GnuPG keyring matches \"alice@example.org\"");
+  }
+}
+
+TEST_F(FakeGpg, FailedProcessStaysInTheChain) {
+  GPG g = fake("exit 7");
+  auto signature = g.DetachSign("KEY", "data");
+  ASSERT_FALSE(signature);
+  ASSERT_NE(signature.error().cause(), nullptr);
+  EXPECT_EQ(signature.error().cause()->message(), "exit status 7");
+}
+
+TEST_F(FakeGpg, ListingReading) {
+  struct Case {
+    std::string name, listing, want;
+  } cases[] = {
+      {"subkeys and other records do not count",
+       "sec:u:255:22:AAAAAAAAAAAAAAAA:1700000000:::u:::scESC:::+:::ed25519:::0:\n"
+       "fpr:::::::::aaaabbbbccccddddeeeeffff0000111122223333:\n"
+       "grp:::::::::0123456789ABCDEF0123456789ABCDEF01234567:\n"
+       "uid:u::::1700000000::HASH::Alice <alice@example.org>::::::::::0:\n"
+       "ssb:u:255:18:BBBBBBBBBBBBBBBB:1700000000::::::e:::+:::cv25519::\n"
+       "fpr:::::::::9999888877776666555544443333222211110000:\n",
+       "AAAABBBBCCCCDDDDEEEEFFFF0000111122223333"},
+      {"CRLF line ends", "sec:u:255:22:X:1:::u:::scESC::\r\nfpr:::::::::abcd:\r\n", "ABCD"},
+      {"a grip between sec and fpr keeps the flag",
+       "sec:u:::::::::\ngrp:::::::::0011:\nfpr:::::::::00ff:\n", "00FF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(tmp_ / "listing", c.listing);
+    GPG g = fake("cat '" + (tmp_ / "listing").string() + "'\n");
+    auto got = g.ResolveSecretKey("q");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+
+  struct Miss {
+    std::string name, listing, want;
+  } misses[] = {
+      {"empty", "", "no private key in your GnuPG keyring matches \"q\""},
+      {"a subkey's fpr only", "ssb:u:::::::::\nfpr:::::::::AB:\n",
+       "no private key in your GnuPG keyring matches \"q\""},
+      {"fpr with too few fields", "sec:u:::::::::\nfpr::::::::\n",
+       "no private key in your GnuPG keyring matches \"q\""},
+      {"fpr not right after sec", "sec:u:::::::::\nssb:u::\nfpr:::::::::AB:\n",
+       "no private key in your GnuPG keyring matches \"q\""},
+      {"two keys", "sec:::\nfpr:::::::::AB:\nsec:::\nfpr:::::::::CD:\n",
+       "2 private keys match \"q\"; pass the full fingerprint instead"},
+  };
+  for (const Miss& c : misses) {
+    SCOPED_TRACE(c.name);
+    writeFile(tmp_ / "listing", c.listing);
+    GPG g = fake("cat '" + (tmp_ / "listing").string() + "'\n");
+    auto got = g.ResolveSecretKey("q");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+}
+
+TEST_F(FakeGpg, EmptyExport) {
+  GPG g = fake("echo 'gpg: WARNING: nothing exported' >&2\n");
+  auto got = g.ExportPublic("ABCD1234");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "gpg exported nothing for ABCD1234");
+}
+
+TEST_F(FakeGpg, DecryptionNeedsTheStatusLine) {
+  struct Case {
+    std::string name, body, want;  // want empty: success
+  } cases[] = {
+      {"okay", writesStatus("[GNUPG:] DECRYPTION_OKAY\\n[GNUPG:] END_DECRYPTION\\n"), ""},
+      {"no okay line", writesStatus("[GNUPG:] BEGIN_DECRYPTION\\n[GNUPG:] END_DECRYPTION\\n"),
+       "gpg could not decrypt the file"},
+      {"both lines",
+       writesStatus("[GNUPG:] DECRYPTION_OKAY\\n[GNUPG:] DECRYPTION_FAILED\\n"),
+       "gpg could not decrypt the file"},
+      {"empty status", writesStatus(""), "gpg could not decrypt the file"},
+      {"status file removed by gpg", "rm -f \"$4\"; echo plaintext\n",
+       "gpg could not decrypt the file"},
+      {"gpg fails", writesStatus("[GNUPG:] DECRYPTION_OKAY\\n", 2) + "", "gpg failed: exit status 2"},
+      {"gpg fails and says why",
+       "echo 'gpg: decryption failed: No secret key' >&2; exit 2\n",
+       "gpg: decryption failed: No secret key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GPG g = fake(c.body);
+    std::string plain;
+    auto r = g.Decrypt((tmp_ / "in.gpg").string(), outputTo(plain));
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.want);
+    }
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(FakeGpg, StatusFileThatCannotBeCreatedIsThePlatformError) {
+  tmpdir_.emplace("TMPDIR", (tmp_ / "no-such-folder").string());
+  GPG g = fake(writesStatus("[GNUPG:] DECRYPTION_OKAY\\n"));
+  std::string plain;
+  auto r = g.Decrypt("in.gpg", outputTo(plain));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("no-such-folder"), std::string::npos) << r.error().message();
+  EXPECT_FALSE(fs::exists(tmp_ / "args")) << "gpg ran without a status file";
+}
+
+TEST_F(FakeGpg, MissingProgram) {
+  TempDir here;
+  writeScript(here / "gpg-in-cwd", "echo ran\n");
+  fs::path oldCwd = fs::current_path();
+  fs::current_path(here.path());
+  ScopedEnv path("PATH", std::string("::.:") + ::getenv("PATH"));
+  struct Case {
+    std::string bin;
+  } cases[] = {
+      {"mervanto-no-such-gpg"},
+      {"gpg-in-cwd"},  // only in the current folder: does not count
+      {(tmp_ / "missing" / "gpg").string()},
+      {(tmp_ / "tmp").string()},  // a folder, not a program
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bin);
+    GPG g{c.bin};
+    std::string want = "could not run \"" + c.bin + "\"; install GnuPG or set MERVANTO_GPG";
+    std::string out;
+    std::vector<Result<>> outcomes;
+    auto outcome = [](const auto& r) -> Result<> {
+      if (!r) return Unexpected(r.error());
+      return {};
+    };
+    outcomes.push_back(outcome(g.ExportPublic("K")));
+    outcomes.push_back(outcome(g.DetachSign("K", "x")));
+    outcomes.push_back(g.SignFile("K", "n", "p", outputTo(out)));
+    outcomes.push_back(g.Decrypt("p", outputTo(out)));
+    for (const auto& o : outcomes) {
+      ASSERT_FALSE(o);
+      EXPECT_EQ(o.error().message(), want);
+      EXPECT_EQ(o.error().cause(), nullptr);
+    }
+    auto resolved = g.ResolveSecretKey("bob@example.org");
+    ASSERT_FALSE(resolved);
+    EXPECT_EQ(resolved.error().message(),
+              "no private key in your GnuPG keyring matches \"bob@example.org\"");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+  fs::current_path(oldCwd);
+}
+
+TEST_F(FakeGpg, ProgramThatCannotStart) {
+  fs::path broken = tmp_ / "broken-gpg";
+  writeFile(broken, "#!/nonexistent/interpreter\n");
+  ::chmod(broken.c_str(), 0755);
+  GPG g{broken.string()};
+  auto r = g.ExportPublic("K");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("gpg failed: could not start " + broken.string()))
+      << r.error().message();
+}
+
+// Real gpg in a throwaway home.
+class RealGpg : public ::testing::Test {
+ protected:
+  GnupgHome home_;
+  GPG gpg_{"gpg"};
+};
+
+TEST_F(RealGpg, ResolvesTheOneSecretKey) {
+  std::string alice = home_.addKey("Alice <alice@example.org>");
+  std::string bob = home_.addKey("Bob <bob@example.org>");
+  ASSERT_NE(alice, bob);
+  std::string lower = alice;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  for (const std::string& query : std::vector<std::string>{
+           alice, lower, alice.substr(24), "alice@example.org", "<alice@example.org>"}) {
+    SCOPED_TRACE(query);
+    auto got = gpg_.ResolveSecretKey(query);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, alice);  // the primary key, though it has a subkey too
+  }
+  auto none = gpg_.ResolveSecretKey("carol@example.org");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "no private key in your GnuPG keyring matches \"carol@example.org\"");
+}
+
+TEST_F(RealGpg, SeveralKeysForOneEmail) {
+  home_.addKey("Shared <shared@example.org>");
+  home_.addKey("Shared Again <shared@example.org>");
+  auto got = gpg_.ResolveSecretKey("shared@example.org");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "2 private keys match \"shared@example.org\"; pass the full fingerprint instead");
+}
+
+TEST_F(RealGpg, QueryThatLooksLikeAnOptionIsAQuery) {
+  // Taken as an option, this would list every secret key and match the one
+  // key there is.
+  home_.addKey("Alice <alice@example.org>");
+  auto got = gpg_.ResolveSecretKey("--list-secret-keys");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "no private key in your GnuPG keyring matches \"--list-secret-keys\"");
+}
+
+TEST_F(RealGpg, ExportAndDetachedSignature) {
+  std::string alice = home_.addKey("Alice <alice@example.org>");
+  auto key = gpg_.ExportPublic(alice);
+  ASSERT_TRUE(key) << key.error().message();
+  EXPECT_TRUE(key->starts_with("-----BEGIN PGP PUBLIC KEY BLOCK-----")) << *key;
+
+  auto none = gpg_.ExportPublic("0123456789ABCDEF0123456789ABCDEF01234567");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "gpg exported nothing for 0123456789ABCDEF0123456789ABCDEF01234567");
+
+  std::string text = "mervanto-auth-v1\nhttp://127.0.0.1:8443\nid\nnonce\n";
+  auto sig = gpg_.DetachSign(alice, text);
+  ASSERT_TRUE(sig) << sig.error().message();
+  EXPECT_TRUE(sig->starts_with("-----BEGIN PGP SIGNATURE-----")) << *sig;
+  writeFile(home_.path() / "text", text);
+  writeFile(home_.path() / "text.asc", *sig);
+  home_.gpg({"--verify", (home_.path() / "text.asc").string(), (home_.path() / "text").string()});
+}
+
+TEST_F(RealGpg, SignFileAndDecryptPathsThatLookLikeOptions) {
+  std::string alice = home_.addKey("Alice <alice@example.org>");
+  TempDir work;
+  fs::path oldCwd = fs::current_path();
+  fs::current_path(work.path());
+  std::string content = "hello\nworld\n";
+  writeFile(work / "--version", content);
+
+  std::string signedMessage;
+  auto r = gpg_.SignFile(alice, "report.txt", "--version", outputTo(signedMessage));
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_FALSE(signedMessage.empty());
+  EXPECT_NE(signedMessage[0], '-') << "armored, or gpg's version text";
+  writeFile(work / "-signed.gpg", signedMessage);
+  std::string inner = home_.gpg({"--decrypt", (work / "-signed.gpg").string()});
+  EXPECT_EQ(inner, content);
+
+  home_.gpg({"--trust-model", "always", "--recipient", alice, "--output",
+             (work / "-sealed.gpg").string(), "--encrypt", (work / "--version").string()});
+  std::string plain;
+  auto d = gpg_.Decrypt("-sealed.gpg", outputTo(plain));
+  fs::current_path(oldCwd);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(plain, content);
+}
+
+TEST_F(RealGpg, DecryptionFailuresLeaveNoStatusFile) {
+  TempDir tmp;
+  ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  std::string alice = home_.addKey("Alice <alice@example.org>");
+  TempDir work;
+  writeFile(work / "plain", "secret");
+  home_.gpg({"--trust-model", "always", "--recipient", alice, "--output",
+             (work / "sealed.gpg").string(), "--encrypt", (work / "plain").string()});
+  std::string sealed = readFile(work / "sealed.gpg");
+  // A changed byte near the end breaks the integrity check.
+  std::string tampered = sealed;
+  tampered[tampered.size() - 5] ^= 0x40;
+  writeFile(work / "tampered.gpg", tampered);
+  writeFile(work / "garbage.gpg", "not an OpenPGP message");
+
+  for (const char* name : {"tampered.gpg", "garbage.gpg", "missing.gpg"}) {
+    SCOPED_TRACE(name);
+    std::string plain;
+    auto r = gpg_.Decrypt((work / name).string(), outputTo(plain));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("gpg")) << r.error().message();
+    EXPECT_EQ(statusFilesIn(tmp.path()), std::vector<std::string>{});
+  }
+  std::string plain;
+  auto ok = gpg_.Decrypt((work / "sealed.gpg").string(), outputTo(plain));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(plain, "secret");
+  EXPECT_EQ(statusFilesIn(tmp.path()), std::vector<std::string>{});
+}
+
+TEST(GpgPassphrase, ProtectedKeyAsksThroughTheAgent) {
+  // gpg asks for the passphrase through its agent's pinentry; a pinentry
+  // that answers (and notes that it was asked) stands in for the user.
+  GnupgHome home;
+  std::string alice = home.addKey("Alice <alice@example.org>", "correct horse");
+  fs::path asked = home.path() / "asked";
+  fs::path pinentry = home.path() / "pinentry";
+  writeScript(pinentry,
+              "echo OK\nwhile read -r cmd rest; do case $cmd in\n"
+              "  GETPIN) echo asked >> '" + asked.string() + "'; echo 'D correct horse'; echo OK;;\n"
+              "  BYE) echo OK; exit 0;;\n"
+              "  *) echo OK;;\n"
+              "esac; done\n");
+  home.setAgentOptions("pinentry-program " + pinentry.string() + "\n");
+
+  GPG gpg{"gpg"};
+  auto sig = gpg.DetachSign(alice, "challenge\n");
+  ASSERT_TRUE(sig) << sig.error().message();
+  EXPECT_TRUE(sig->starts_with("-----BEGIN PGP SIGNATURE-----"));
+  EXPECT_EQ(readFile(asked), "asked\n");
+}
+
+TEST(GpgPassphrase, LoopbackPinentryAndWrongPassphrase) {
+  GnupgHome home;
+  std::string alice = home.addKey("Alice <alice@example.org>", "right");
+  fs::path passFile = home.path() / "passphrase";
+  home.setAgentOptions("allow-loopback-pinentry\n");
+  writeFile(home.path() / "gpg.conf",
+            "pinentry-mode loopback\npassphrase-file " + passFile.string() + "\n");
+  GPG gpg{"gpg"};
+
+  writeFile(passFile, "wrong\n");
+  auto bad = gpg.DetachSign(alice, "challenge\n");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("gpg: ")) << bad.error().message();
+  EXPECT_NE(bad.error().message().find("Bad passphrase"), std::string::npos)
+      << bad.error().message();
+
+  writeFile(passFile, "right\n");
+  auto good = gpg.DetachSign(alice, "challenge\n");
+  ASSERT_TRUE(good) << good.error().message();
+}
+
+}  // namespace
+}  // namespace mervanto
