@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/gpg_home.h"
 #include "support/temp_dir.h"
 
 namespace mervanto {
@@ -46,78 +47,35 @@ class ScopedEnv {
   bool had_ = false;
 };
 
-// A throwaway GnuPG home, made the one gpg uses for the test's duration; its
-// agent is stopped at the end.
-class GnupgHome {
+// A throwaway GnuPG home that the runner finds: it inherits the environment,
+// so the home is named by GNUPGHOME.
+class GnupgHome : public test::GpgHome {
  public:
-  GnupgHome() : env_("GNUPGHOME", dir_.path().string()) {
-    fs::permissions(dir_.path(), fs::perms::owner_all);
+  GnupgHome() : env_("GNUPGHOME", path().string()) {}
+
+  std::string addKey(const std::string& uid) { return generate(uid).fingerprint; }
+
+  // A key whose secret part is protected by a passphrase.
+  std::string addProtectedKey(const std::string& uid, const std::string& passphrase) {
+    // A minimal passphrase hash count keeps this fast; the agent's calibrated
+    // count takes seconds on a busy machine.
     setAgentOptions("");
+    mustRun({"--passphrase", passphrase, "--quick-gen-key", uid, "ed25519", "sign,cert", "never"});
+    std::string listing = mustRun({"--with-colons", "--list-secret-keys", uid});
+    std::size_t fpr = listing.find("\nfpr:");
+    std::size_t start = fpr + 1;
+    for (int i = 0; i < 9; ++i) start = listing.find(':', start) + 1;
+    return listing.substr(start, listing.find(':', start) - start);
   }
-  ~GnupgHome() { stopAgent(); }
 
-  // Writes the agent's options (after the one every test home has) and makes
-  // the next gpg start a new agent that reads them. A minimal passphrase hash
-  // count keeps protected keys fast; the agent's calibrated count takes
-  // seconds on a busy machine.
+  // Writes the agent's options and makes the next gpg start an agent that
+  // reads them.
   void setAgentOptions(const std::string& lines) {
-    writeFile(dir_.path() / "gpg-agent.conf", "s2k-count 65536\n" + lines);
-    stopAgent();
-  }
-
-  const fs::path& path() const { return dir_.path(); }
-
-  // Runs gpg in this home; fails the test when gpg fails.
-  std::string gpg(std::vector<std::string> args, const std::string* input = nullptr) {
-    args.insert(args.begin(), {"--batch", "--yes", "--pinentry-mode", "loopback"});
-    std::string out, err;
-    ProcessInput in = inputFrom(input ? *input : "");
-    auto r = runProcess({"gpg", args}, input ? &in : nullptr, outputTo(out), err);
-    EXPECT_TRUE(r) << "gpg " << args.back() << ": " << err;
-    return out;
-  }
-
-  // Makes an Ed25519 key with a Cv25519 encryption subkey; gives its fingerprint.
-  std::string addKey(const std::string& uid, const std::string& passphrase = "") {
-    std::vector<std::string> before = fingerprints();
-    gpg({"--passphrase", passphrase, "--quick-gen-key", uid, "future-default", "default", "never"});
-    for (const std::string& f : fingerprints()) {
-      if (std::find(before.begin(), before.end(), f) == before.end()) return f;
-    }
-    ADD_FAILURE() << "no new key for " << uid;
-    return "";
-  }
-
-  void addUid(const std::string& fpr, const std::string& uid) {
-    gpg({"--passphrase", "", "--quick-add-uid", fpr, uid});
+    writeFile(path() / "gpg-agent.conf", "allow-loopback-pinentry\ns2k-count 65536\n" + lines);
+    test::runCommand({"gpgconf", "--homedir", path().string(), "--kill", "gpg-agent"});
   }
 
  private:
-  void stopAgent() {
-    std::string out, err;
-    (void)runProcess({"gpgconf", {"--kill", "all"}}, nullptr, outputTo(out), err);
-  }
-
-  std::vector<std::string> fingerprints() {
-    std::vector<std::string> out;
-    std::string listing = gpg({"--with-colons", "--list-secret-keys"});
-    bool sec = false;
-    std::size_t at = 0;
-    while (at < listing.size()) {
-      std::size_t nl = listing.find('\n', at);
-      std::string line = listing.substr(at, nl - at);
-      at = nl == std::string::npos ? listing.size() : nl + 1;
-      if (line.starts_with("sec:")) sec = true;
-      if (line.starts_with("ssb:")) sec = false;
-      if (line.starts_with("fpr:") && sec) {
-        out.push_back(line.substr(12, line.find(':', 12) - 12));
-        sec = false;
-      }
-    }
-    return out;
-  }
-
-  TempDir dir_;
   ScopedEnv env_;
 };
 
@@ -477,7 +435,7 @@ TEST_F(RealGpg, ExportAndDetachedSignature) {
   EXPECT_TRUE(sig->starts_with("-----BEGIN PGP SIGNATURE-----")) << *sig;
   writeFile(home_.path() / "text", text);
   writeFile(home_.path() / "text.asc", *sig);
-  home_.gpg({"--verify", (home_.path() / "text.asc").string(), (home_.path() / "text").string()});
+  home_.mustRun({"--verify", (home_.path() / "text.asc").string(), (home_.path() / "text").string()});
 }
 
 TEST_F(RealGpg, SignFileAndDecryptPathsThatLookLikeOptions) {
@@ -494,10 +452,10 @@ TEST_F(RealGpg, SignFileAndDecryptPathsThatLookLikeOptions) {
   ASSERT_FALSE(signedMessage.empty());
   EXPECT_NE(signedMessage[0], '-') << "armored, or gpg's version text";
   writeFile(work / "-signed.gpg", signedMessage);
-  std::string inner = home_.gpg({"--decrypt", (work / "-signed.gpg").string()});
+  std::string inner = home_.mustRun({"--decrypt", (work / "-signed.gpg").string()});
   EXPECT_EQ(inner, content);
 
-  home_.gpg({"--trust-model", "always", "--recipient", alice, "--output",
+  home_.mustRun({"--trust-model", "always", "--recipient", alice, "--output",
              (work / "-sealed.gpg").string(), "--encrypt", (work / "--version").string()});
   std::string plain;
   auto d = gpg_.Decrypt("-sealed.gpg", outputTo(plain));
@@ -512,7 +470,7 @@ TEST_F(RealGpg, DecryptionFailuresLeaveNoStatusFile) {
   std::string alice = home_.addKey("Alice <alice@example.org>");
   TempDir work;
   writeFile(work / "plain", "secret");
-  home_.gpg({"--trust-model", "always", "--recipient", alice, "--output",
+  home_.mustRun({"--trust-model", "always", "--recipient", alice, "--output",
              (work / "sealed.gpg").string(), "--encrypt", (work / "plain").string()});
   std::string sealed = readFile(work / "sealed.gpg");
   // A changed byte near the end breaks the integrity check.
@@ -540,7 +498,7 @@ TEST(GpgPassphrase, ProtectedKeyAsksThroughTheAgent) {
   // gpg asks for the passphrase through its agent's pinentry; a pinentry
   // that answers (and notes that it was asked) stands in for the user.
   GnupgHome home;
-  std::string alice = home.addKey("Alice <alice@example.org>", "correct horse");
+  std::string alice = home.addProtectedKey("Alice <alice@example.org>", "correct horse");
   fs::path asked = home.path() / "asked";
   fs::path pinentry = home.path() / "pinentry";
   writeScript(pinentry,
@@ -560,9 +518,9 @@ TEST(GpgPassphrase, ProtectedKeyAsksThroughTheAgent) {
 
 TEST(GpgPassphrase, LoopbackPinentryAndWrongPassphrase) {
   GnupgHome home;
-  std::string alice = home.addKey("Alice <alice@example.org>", "right");
+  std::string alice = home.addProtectedKey("Alice <alice@example.org>", "right");
   fs::path passFile = home.path() / "passphrase";
-  home.setAgentOptions("allow-loopback-pinentry\n");
+  home.setAgentOptions("");
   writeFile(home.path() / "gpg.conf",
             "pinentry-mode loopback\npassphrase-file " + passFile.string() + "\n");
   GPG gpg{"gpg"};
