@@ -50,6 +50,10 @@ struct GPG {
   Result<> Decrypt(const std::string& path, const ProcessOutput& out) const;
 };
 
+// $MERVANTO_GPG with surrounding white space removed, or "gpg" (made once,
+// with the application context).
+GPG newGPG();
+
 // The last n lines of gpg's standard error as one line: each trimmed and
 // without its own "gpg: " prefix, joined by "; ".
 std::string lastLines(std::string_view text, std::size_t n);
