@@ -22,6 +22,12 @@ class ByteSink {
   virtual Result<> write(ByteView data) = 0;
 };
 
+// A sink whose output is complete only after close().
+class ClosingSink : public ByteSink {
+ public:
+  virtual Result<> close() = 0;
+};
+
 // A source over bytes held elsewhere; they must outlive it.
 class MemorySource final : public ByteSource {
  public:

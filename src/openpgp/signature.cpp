@@ -355,6 +355,9 @@ Result<crypto::Hasher> startSignatureHash(const Signature& sig) {
   auto h = crypto::Hasher::create(*algo);
   if (!h) return fail(h.error());
   if (sig.version == 6) {
+    // Version 6 signatures may not use MD5, SHA-1 or RIPEMD-160 (no salt size is defined).
+    if (saltSize(sig.hashId) == 0)
+      return fail("{} is not allowed in version 6 signatures", hashName(*algo));
     if (sig.salt.size() != saltSize(sig.hashId)) return fail("signature salt has the wrong size");
     h->update(sig.salt);
   }
