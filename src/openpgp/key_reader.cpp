@@ -5,6 +5,7 @@
 // are taken wherever they stand, since some tools put them after user IDs.
 #include "openpgp/key_reader.h"
 
+#include "core/quote.h"
 #include "openpgp/armor.h"
 #include "openpgp/packet.h"
 
@@ -185,7 +186,7 @@ Result<std::vector<Key>> readArmoredKeys(std::string_view text) {
   auto block = decodeArmor(text);
   if (!block) return fail(block.error());
   if (block->type != kArmorPublicKey && block->type != kArmorPrivateKey)
-    return fail("expected a public key block, got a block of type {}", block->type);
+    return fail("expected a public key block, got {}", quote(block->type));
   auto ring = readKeyRing(block->data);
   if (!ring) return fail(ring.error());
   if (ring->keys.empty() && ring->skipped) return fail(*ring->skipped);

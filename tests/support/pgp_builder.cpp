@@ -100,11 +100,12 @@ TestKey TestKey::generate(const KeySpec& spec) {
       raw = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(spec.rsaBits));
       break;
     case PubAlgo::ecdsa:
-      raw = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", crypto::curveInfo(curve).osslName);
-      break;
     case PubAlgo::eddsaLegacy:
     case PubAlgo::ecdh:
-      raw = EVP_PKEY_Q_keygen(nullptr, nullptr, crypto::curveInfo(curve).osslName);
+      if (crypto::curveInfo(curve).form == crypto::CurveForm::weierstrass)
+        raw = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", crypto::curveInfo(curve).osslName);
+      else
+        raw = EVP_PKEY_Q_keygen(nullptr, nullptr, crypto::curveInfo(curve).osslName);
       break;
     case PubAlgo::ed25519: raw = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"); break;
     case PubAlgo::ed448: raw = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED448"); break;
@@ -121,21 +122,23 @@ TestKey TestKey::generate(const KeySpec& spec) {
       appendMpi(material, bnBytes(raw, OSSL_PKEY_PARAM_RSA_N));
       appendMpi(material, bnBytes(raw, OSSL_PKEY_PARAM_RSA_E));
       break;
-    case PubAlgo::ecdsa: {
+    case PubAlgo::ecdsa:
+    case PubAlgo::eddsaLegacy:
+    case PubAlgo::ecdh: {
       appendOid(material, curve);
+      // ECDH adds KDF parameters after the point: SHA-256, AES-128.
+      if (crypto::curveInfo(curve).form != crypto::CurveForm::weierstrass) {
+        Bytes point{0x40};  // native keys carry a 0x40 prefix
+        append(point, rawPublic(raw));
+        appendMpi(material, point);
+        if (spec.algorithm == PubAlgo::ecdh) append(material, Bytes{3, 1, 8, 7});
+        break;
+      }
       size_t len = 0;
       EVP_PKEY_get_octet_string_param(raw, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0, &len);
       Bytes point(len);
       EVP_PKEY_get_octet_string_param(raw, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(), len,
                                       &len);
-      appendMpi(material, point);
-      break;
-    }
-    case PubAlgo::eddsaLegacy:
-    case PubAlgo::ecdh: {
-      appendOid(material, curve);
-      Bytes point{0x40};
-      append(point, rawPublic(raw));
       appendMpi(material, point);
       if (spec.algorithm == PubAlgo::ecdh) append(material, Bytes{3, 1, 8, 7});
       break;
