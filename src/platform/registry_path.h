@@ -54,6 +54,9 @@ class UserEnvironment {
   virtual void removeEmptyFolder(const std::string& folder) = 0;
 };
 
+// The real registry, environment and broadcast (Windows builds only).
+std::unique_ptr<UserEnvironment> windowsUserEnvironment();
+
 // The open key and the entries of the user PATH; a missing value has none.
 Result<std::pair<std::unique_ptr<EnvironmentKey>, std::vector<std::string>>> userPathEntries(
     UserEnvironment& env);

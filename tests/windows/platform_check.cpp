@@ -1,0 +1,255 @@
+// Checks the Windows platform layer against the real system: the registry of
+// the current user, the environment-change broadcast, file identity and the
+// removal of a running program. scripts/test-windows builds it with the
+// MinGW-w64 cross compiler and runs it under Wine in a throwaway prefix, so
+// the user PATH it changes is that prefix's own.
+//
+//   platform_check.exe          run every check; exit status 0 when all pass
+//   platform_check.exe --wait   (internal) stay running until killed
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cli/install.h"
+#include "platform/executable.h"
+#include "platform/registry_path.h"
+#include "platform/text_win32.h"
+#include "platform/user_path.h"
+
+using namespace mervanto;
+
+namespace {
+
+int failures = 0;
+int passes = 0;
+
+void check(bool ok, const std::string& what) {
+  std::printf("%s %s\n", ok ? "pass" : "FAIL", what.c_str());
+  ok ? ++passes : ++failures;
+}
+
+template <class T>
+std::string text(const Result<T>& r) {
+  if (!r) return "error: " + r.error().message();
+  if constexpr (std::is_same_v<T, std::string>) return *r;
+  return "ok";
+}
+
+// The raw "Path" value of HKEY_CURRENT_USER\Environment.
+struct RawValue {
+  bool exists = false;
+  DWORD type = 0;
+  std::vector<BYTE> bytes;
+  std::string text() const {
+    std::wstring w(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
+    return fromWide(std::wstring_view(w.c_str()));
+  }
+};
+
+RawValue readRaw() {
+  RawValue v;
+  DWORD size = 0;
+  if (::RegGetValueW(HKEY_CURRENT_USER, L"Environment", L"Path", RRF_RT_ANY | RRF_NOEXPAND, &v.type,
+                     nullptr, &size) != ERROR_SUCCESS) {
+    return v;
+  }
+  v.bytes.resize(size);
+  v.exists = ::RegGetValueW(HKEY_CURRENT_USER, L"Environment", L"Path", RRF_RT_ANY | RRF_NOEXPAND,
+                            &v.type, v.bytes.data(), &size) == ERROR_SUCCESS;
+  v.bytes.resize(size);
+  return v;
+}
+
+void writeRaw(DWORD type, const std::string& value) {
+  const std::wstring w = toWide(value);
+  ::RegSetKeyValueW(HKEY_CURRENT_USER, L"Environment", L"Path", type, w.c_str(),
+                    static_cast<DWORD>((w.size() + 1) * sizeof(wchar_t)));
+}
+
+void deleteRaw() { ::RegDeleteKeyValueW(HKEY_CURRENT_USER, L"Environment", L"Path"); }
+
+std::string tempFolder() {
+  wchar_t buf[MAX_PATH + 1];
+  DWORD n = ::GetTempPathW(MAX_PATH + 1, buf);
+  return fromWide(std::wstring(buf, n));
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+  HANDLE h =
+      ::CreateFileW(toWide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  DWORD written = 0;
+  ::WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
+  ::CloseHandle(h);
+}
+
+bool exists(const std::string& path) {
+  return ::GetFileAttributesW(toWide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void checkUserPath(const std::string& root) {
+  const std::string folder = root + R"(\Programs\Mervanto)";
+  ::CreateDirectoryW(toWide(root + R"(\Programs)").c_str(), nullptr);
+  ::CreateDirectoryW(toWide(folder).c_str(), nullptr);
+
+  // Add to a REG_SZ value with an empty entry and a trailing separator.
+  writeRaw(REG_SZ, R"(C:\windows\system32;;C:\Tools;)");
+  auto added = addToPath(folder);
+  RawValue after = readRaw();
+  check(text(added) == "Added " + folder + " to your user PATH.", "add: " + text(added));
+  check(after.type == REG_EXPAND_SZ,
+        "add rewrites REG_SZ as REG_EXPAND_SZ (type " + std::to_string(after.type) + ")");
+  check(after.text() == R"(C:\windows\system32;C:\Tools;)" + folder,
+        "add appends: " + after.text());
+
+  // Already there, written in other letter case and with a trailing backslash.
+  std::string other = folder + "\\";
+  for (char& c : other) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto again = addToPath(other);
+  RawValue unchanged = readRaw();
+  check(text(again) == other + " is already on your user PATH.", "already there: " + text(again));
+  check(unchanged.bytes == after.bytes && unchanged.type == after.type,
+        "already there leaves the value byte for byte");
+
+  // A reference to LOCALAPPDATA names the same folder.
+  ::SetEnvironmentVariableW(L"LOCALAPPDATA", toWide(root).c_str());
+  writeRaw(REG_SZ, R"(%LOCALAPPDATA%\Programs\Mervanto)");
+  auto byReference = addToPath(folder);
+  check(text(byReference) == folder + " is already on your user PATH.",
+        "reference expanded: " + text(byReference));
+  check(readRaw().type == REG_SZ, "nothing written when already there");
+  check(defaultInstallDir() == folder, "default folder from LOCALAPPDATA: " + defaultInstallDir());
+
+  // Remove every mention; the empty folder goes with them.
+  writeRaw(REG_EXPAND_SZ, "A;" + folder + R"(;B;%LOCALAPPDATA%\Programs\Mervanto;"C:\Quoted")");
+  auto removed = removeFromPath(folder);
+  check(text(removed) == "Removed " + folder + " from your user PATH.", "remove: " + text(removed));
+  check(readRaw().text() == R"(A;B;"C:\Quoted")", "remove keeps the others: " + readRaw().text());
+  check(!exists(folder), "remove deletes the empty folder");
+
+  auto notThere = removeFromPath(folder);
+  check(notThere && notThere->empty(), "remove when not there gives no message: " + text(notThere));
+
+  // No value at all.
+  deleteRaw();
+  auto fresh = addToPath(folder);
+  RawValue created = readRaw();
+  check(fresh && created.exists && created.type == REG_EXPAND_SZ && created.text() == folder,
+        "add with no value creates it: " + created.text());
+
+  // A value that is not text is an error, and is left alone.
+  DWORD number = 7;
+  ::RegSetKeyValueW(HKEY_CURRENT_USER, L"Environment", L"Path", REG_DWORD, &number, sizeof number);
+  auto wrongType = addToPath(folder);
+  check(!wrongType && readRaw().type == REG_DWORD, "non-text value refused: " + text(wrongType));
+  deleteRaw();
+
+  // The broadcast comes back, within its five-second limit per window.
+  auto start = std::chrono::steady_clock::now();
+  windowsUserEnvironment()->broadcastEnvironmentChange();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
+                .count();
+  check(ms < 30000, "broadcast returned after " + std::to_string(ms) + " ms");
+}
+
+void checkFiles(const std::string& root) {
+  const std::string a = root + R"(\a.txt)";
+  const std::string b = root + R"(\b.txt)";
+  writeFile(a, "x");
+  writeFile(b, "x");
+  check(sameFile(a, root + R"(\sub\..\A.TXT)"), "same file through another spelling");
+  check(!sameFile(a, b), "different files with equal bytes");
+  check(!sameFile(a, root + R"(\missing)"), "a missing path is never the same file");
+
+  auto self = currentExecutable();
+  check(self && sameFile(*self, fromWide([] {
+          wchar_t buf[MAX_PATH];
+          return std::wstring(buf, ::GetModuleFileNameW(nullptr, buf, MAX_PATH));
+        }())),
+        "running program: " + text(self));
+
+  auto absolute = absolutePath(R"(x\.\y\..\z\)");
+  check(absolute && absolute->ends_with(R"(\x\z)") && absolute->find(':') == 1,
+        "absolute path: " + text(absolute));
+
+  ::SetEnvironmentVariableW(L"PATH", toWide(R"(C:\one;"C:\two;three";;C:\four)").c_str());
+  auto entries = processPathEntries();
+  check(entries == std::vector<std::string>{R"(C:\one)", R"(C:\two;three)", R"(C:\four)"},
+        "process PATH split with quotes");
+
+  // Command search: the current folder is looked at first, and a copy found
+  // only there is refused.
+  const std::string here = root + R"(\here)";
+  const std::string onPath = root + R"(\onpath)";
+  ::CreateDirectoryW(toWide(here).c_str(), nullptr);
+  ::CreateDirectoryW(toWide(onPath).c_str(), nullptr);
+  writeFile(onPath + R"(\tool.exe)", "MZ");
+  ::SetEnvironmentVariableW(L"PATH", toWide(onPath).c_str());
+  ::SetCurrentDirectoryW(toWide(here).c_str());
+  auto found = findCommand("tool.exe");
+  check(found && sameFile(*found, onPath + R"(\tool.exe)"), "found on PATH: " + text(found));
+  writeFile(here + R"(\tool.exe)", "MZ");
+  auto refused = findCommand("tool.exe");
+  check(!refused, "copy in the current folder refused: " + text(refused));
+  ::SetEnvironmentVariableW(L"NoDefaultCurrentDirectoryInExePath", L"");
+  auto ignored = findCommand("tool.exe");
+  check(ignored && sameFile(*ignored, onPath + R"(\tool.exe)"),
+        "current folder skipped when asked: " + text(ignored));
+  ::SetEnvironmentVariableW(L"NoDefaultCurrentDirectoryInExePath", nullptr);
+  ::SetEnvironmentVariableW(L"PATH", toWide(here).c_str());
+  auto sameOne = findCommand("tool.exe");
+  check(sameOne.has_value(), "current folder also on PATH: " + text(sameOne));
+  ::SetCurrentDirectoryW(toWide(root).c_str());
+}
+
+void checkRemoveRunning(const std::string& root) {
+  // A copy of this program, left running, then removed.
+  auto self = currentExecutable();
+  const std::string copy = root + R"(\mervanto.exe)";
+  ::CopyFileW(toWide(*self).c_str(), toWide(copy).c_str(), FALSE);
+  std::wstring cmd = L"\"" + toWide(copy) + L"\" --wait";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                        &pi)) {
+    check(false, "start a running copy");
+    return;
+  }
+  ::Sleep(500);
+  const std::string moved =
+      tempFolder() + "mervanto-removed-" + std::to_string(::GetCurrentProcessId()) + ".exe";
+  auto removed = removeExecutable(copy);
+  const bool deletedOutright = !exists(moved);
+  check(removed && *removed && !exists(copy),
+        std::string("running program removed (") +
+            (deletedOutright ? "deleted at once" : "moved to " + moved) + ")");
+  auto missing = removeExecutable(copy);
+  check(missing && !*missing, "removing a missing file says so");
+  ::TerminateProcess(pi.hProcess, 0);
+  ::WaitForSingleObject(pi.hProcess, 5000);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  ::DeleteFileW(toWide(moved).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--wait") {
+    ::Sleep(60000);
+    return 0;
+  }
+  const std::string root =
+      tempFolder() + "mervanto-check-" + std::to_string(::GetCurrentProcessId());
+  ::CreateDirectoryW(toWide(root).c_str(), nullptr);
+  checkUserPath(root);
+  checkFiles(root);
+  checkRemoveRunning(root);
+  std::printf("%d passed, %d failed\n", passes, failures);
+  return failures == 0 ? 0 : 1;
+}
