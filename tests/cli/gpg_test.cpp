@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "support/gpg_home.h"
+#include "openpgp/encrypt.h"
+#include "openpgp/key_reader.h"
+#include "runner_gnupg_home.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace mervanto {
@@ -21,63 +24,8 @@ namespace fs = std::filesystem;
 using test::readFile;
 using test::TempDir;
 using test::writeFile;
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    const char* old = ::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      ::setenv(name_, old_.c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
-
-// A throwaway GnuPG home that the runner finds: it inherits the environment,
-// so the home is named by GNUPGHOME.
-class GnupgHome : public test::GpgHome {
- public:
-  GnupgHome() : env_("GNUPGHOME", path().string()) {}
-
-  std::string addKey(const std::string& uid) { return generate(uid).fingerprint; }
-
-  // A key whose secret part is protected by a passphrase.
-  std::string addProtectedKey(const std::string& uid, const std::string& passphrase) {
-    // A minimal passphrase hash count keeps this fast; the agent's calibrated
-    // count takes seconds on a busy machine.
-    setAgentOptions("");
-    mustRun({"--passphrase", passphrase, "--quick-gen-key", uid, "ed25519", "sign,cert", "never"});
-    std::string listing = mustRun({"--with-colons", "--list-secret-keys", uid});
-    std::size_t fpr = listing.find("\nfpr:");
-    std::size_t start = fpr + 1;
-    for (int i = 0; i < 9; ++i) start = listing.find(':', start) + 1;
-    return listing.substr(start, listing.find(':', start) - start);
-  }
-
-  // Writes the agent's options and makes the next gpg start an agent that
-  // reads them.
-  void setAgentOptions(const std::string& lines) {
-    writeFile(path() / "gpg-agent.conf", "allow-loopback-pinentry\ns2k-count 65536\n" + lines);
-    test::runCommand({"gpgconf", "--homedir", path().string(), "--kill", "gpg-agent"});
-  }
-
- private:
-  ScopedEnv env_;
-};
+using test::GnupgHome;
+using test::ScopedEnv;
 
 // Names of leftover status files in a folder.
 std::vector<std::string> statusFilesIn(const fs::path& dir) {
@@ -462,6 +410,35 @@ TEST_F(RealGpg, SignFileAndDecryptPathsThatLookLikeOptions) {
   fs::current_path(oldCwd);
   ASSERT_TRUE(d) << d.error().message();
   EXPECT_EQ(plain, content);
+}
+
+TEST_F(RealGpg, DecryptsWhatOurLibrarySealed) {
+  std::string alice = home_.addKey("Alice <alice@example.org>");
+  auto keys = openpgp::readArmoredKeys(home_.exportPublic(alice));
+  ASSERT_TRUE(keys) << keys.error().message();
+  // Several pipe-fulls, so that the plaintext arrives in pieces.
+  std::string content;
+  for (int i = 0; content.size() < 600 * 1024; ++i) content += "line " + std::to_string(i) + "\n";
+  openpgp::BufferSink sealed;
+  {
+    auto writer = openpgp::encryptTo(sealed, {&keys->front()});
+    ASSERT_TRUE(writer) << writer.error().message();
+    ASSERT_TRUE((*writer)->write(openpgp::asBytes(content)));
+    ASSERT_TRUE((*writer)->close());
+  }
+  TempDir work;
+  writeFile(work / "payload", std::string(openpgp::asText(sealed.bytes)));
+  std::string plain;
+  int pieces = 0;
+  ProcessOutput counting = [&](std::string_view piece) -> Result<> {
+    plain.append(piece);
+    ++pieces;
+    return {};
+  };
+  auto r = gpg_.Decrypt((work / "payload").string(), counting);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(plain == content) << plain.size() << " bytes instead of " << content.size();
+  EXPECT_GT(pieces, 1);
 }
 
 TEST_F(RealGpg, DecryptionFailuresLeaveNoStatusFile) {
