@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "openpgp/detached.h"
 #include "openpgp/encrypt.h"
 #include "openpgp/key_reader.h"
+#include "openpgp/read_key.h"
 #include "runner_gnupg_home.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -380,10 +382,13 @@ TEST_F(RealGpg, ExportAndDetachedSignature) {
   std::string text = "mervanto-auth-v1\nhttp://127.0.0.1:8443\nid\nnonce\n";
   auto sig = gpg_.DetachSign(alice, text);
   ASSERT_TRUE(sig) << sig.error().message();
-  EXPECT_TRUE(sig->starts_with("-----BEGIN PGP SIGNATURE-----")) << *sig;
-  writeFile(home_.path() / "text", text);
-  writeFile(home_.path() / "text.asc", *sig);
-  home_.mustRun({"--verify", (home_.path() / "text.asc").string(), (home_.path() / "text").string()});
+  // Our library reads the export as the user's own key and accepts the
+  // signature over exactly these bytes, and no others.
+  auto own = openpgp::readOwnKey(*key, alice);
+  ASSERT_TRUE(own) << own.error().message();
+  auto good = openpgp::checkDetached(*own, text, *sig);
+  EXPECT_TRUE(good) << good.error().message();
+  EXPECT_FALSE(openpgp::checkDetached(*own, text.substr(0, text.size() - 1), *sig));
 }
 
 TEST_F(RealGpg, SignFileAndDecryptPathsThatLookLikeOptions) {
