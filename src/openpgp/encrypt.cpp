@@ -65,7 +65,7 @@ class EncryptStage final : public ByteSink {
   Bytes scratch_;
 };
 
-class SealWriter final : public PlaintextWriter {
+class SealWriter final : public ClosingSink {
  public:
   SealWriter(ByteSink& out, crypto::CfbStream cfb, crypto::Hasher mdc)
       : encrypted_(out, uint8_t(PacketTag::symEncryptedIntegrityProtectedData), kChunkBits),
@@ -116,8 +116,8 @@ SymAlgo chooseCipher(const std::vector<const Key*>& recipients) {
 
 }  // namespace
 
-Result<std::unique_ptr<PlaintextWriter>> encryptTo(ByteSink& out,
-                                                   const std::vector<const Key*>& recipients) {
+Result<std::unique_ptr<ClosingSink>> encryptTo(ByteSink& out,
+                                               const std::vector<const Key*>& recipients) {
   if (recipients.empty()) return fail("cannot encrypt a message without recipients");
   auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 
@@ -152,7 +152,7 @@ Result<std::unique_ptr<PlaintextWriter>> encryptTo(ByteSink& out,
   if (auto r = out.write(packets); !r) return fail(r.error());
   auto writer = std::make_unique<SealWriter>(out, std::move(*cfb), std::move(*mdc));
   if (auto r = writer->start(prefix); !r) return fail(r.error());
-  return std::unique_ptr<PlaintextWriter>(std::move(writer));
+  return std::unique_ptr<ClosingSink>(std::move(writer));
 }
 
 }  // namespace mervanto::openpgp

@@ -16,19 +16,13 @@
 
 namespace mervanto::openpgp {
 
-// Takes the plaintext; the message in the sink is complete only after close().
-class PlaintextWriter : public ByteSink {
- public:
-  // Ends the literal data and the encrypted packet. No writes afterwards; a
-  // second close does nothing.
-  virtual Result<> close() = 0;
-};
-
 // Starts a message to the recipients, each through its newest encryption key
-// that is valid now. Fails without recipients, or when a recipient has no
+// that is valid now, and gives the sink for the plaintext. Its close() ends
+// the literal data and the encrypted packet; no writes afterwards, and a
+// second close does nothing. Fails without recipients, or when a recipient has no
 // valid encryption key (the error names its key ID). The session key packets
 // are in the sink when this returns; the sink must outlive the writer.
-Result<std::unique_ptr<PlaintextWriter>> encryptTo(ByteSink& out,
-                                                   const std::vector<const Key*>& recipients);
+Result<std::unique_ptr<ClosingSink>> encryptTo(ByteSink& out,
+                                               const std::vector<const Key*>& recipients);
 
 }  // namespace mervanto::openpgp
