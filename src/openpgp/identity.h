@@ -14,9 +14,6 @@ namespace mervanto::openpgp {
 // text when it contains an at sign. Empty when there is none.
 std::string userIdEmail(std::string_view userId);
 
-// Whether two texts are equal under Unicode simple case folding.
-bool equalFold(std::string_view a, std::string_view b);
-
 // Whether one of the key's user IDs carries the email (case-insensitive).
 bool hasEmail(const Key& key, std::string_view email);
 

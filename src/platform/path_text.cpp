@@ -1,6 +1,6 @@
 #include "platform/path_text.h"
 
-#include "platform/case_fold.h"
+#include "core/case_fold.h"
 #include "platform/path_clean.h"
 
 namespace mervanto {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/case_fold.h"
+#include "core/case_fold.h"
 
 namespace mervanto {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/case_fold.h"
+#include "core/case_fold.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -17,7 +17,7 @@ struct FoldRun {
 };
 
 constexpr FoldRun kFoldRuns[] = {
-#include "platform/case_fold_table.inc"
+#include "core/case_fold_table.inc"
 };
 
 }  // namespace

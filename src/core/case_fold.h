@@ -1,5 +1,5 @@
 #pragma once
-// Comparing text without regard to letter case, by Unicode simple case
+// Comparing text without regard to letter case (file names, emails), by Unicode simple case
 // folding: each code point is mapped to one other code point (never to a
 // longer sequence), so "K", "k" and the Kelvin sign are one letter, while "ß"
 // and "ss" stay different. Windows compares file names much the same way.
