@@ -1,13 +1,29 @@
 #pragma once
 // The server client: the canonical base URL, the bearer token once sign-in
-// has set it, and the one HTTP connection handle of the process (libcurl,
-// kept alive between requests).
+// has set it, and the one HTTP client of the process (libcurl, kept alive
+// between requests). JSON calls, the streamed upload of a sealed file and the
+// streamed download of a stored one all go through it.
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "net/http.h"
+#include "net/records.h"
 
 namespace mervanto {
 
-struct CurlHandle;  // owns the libcurl easy handle; defined in the .cpp
+// Where a download's bytes go, chunk by chunk, in order.
+using ChunkWriter = std::function<Result<>(std::string_view)>;
+
+struct Download {
+  std::string checksum;       // SHA-256 of the bytes received, lower-case hex
+  std::string downloadsLeft;  // the X-Mervanto-Downloads-Left header, empty when absent
+};
 
 class Client {
  public:
@@ -19,14 +35,40 @@ class Client {
   std::string base;   // canonical server URL, no trailing slash
   std::string token;  // empty until sign-in
 
-  CurlHandle& http() { return *http_; }
+  Http& http() { return *http_; }
+
+  // A request for base + path with the headers every request carries.
+  Result<Request> newRequest(std::string_view method, std::string_view path,
+                             std::unique_ptr<BodySource> body = nullptr) const;
+
+  // One JSON call within 120 seconds: the body's members sorted by key, the
+  // reply read into the record (when a reader is given) or turned into the
+  // server's error. The path is appended to base unchanged.
+  Result<> call(std::string_view method, std::string_view path,
+                const std::optional<RequestBody>& body = std::nullopt,
+                const ReplyReader& reply = {});
+
+  // Sends the file at path as the "file" part of a multipart form to
+  // /api/files, with the fields as text parts; the file streams from disk.
+  Result<> upload(const std::map<std::string, std::string>& fields,
+                  const std::filesystem::path& path, const ReplyReader& reply);
+
+  // Streams the stored file with this ID into dest while hashing it.
+  Result<Download> download(std::string_view id, const ChunkWriter& dest);
 
  private:
-  std::unique_ptr<CurlHandle> http_;
+  std::unique_ptr<Http> http_;
 };
 
 // Makes the client for a canonical base URL with an empty token. Touches no
 // network: the connection is opened by the first request.
 std::unique_ptr<Client> newClient(std::string base);
+
+// The most of a reply body that is read for a record or an error.
+inline constexpr size_t kMaxReplyBytes = 4 * 1024 * 1024;
+
+// Turns a reply whose body (at most kMaxReplyBytes of it) is given into
+// success, with the record filled when a reader is given, or an error.
+Result<> decodeResponse(const Reply& reply, std::string_view body, const ReplyReader& reader);
 
 }  // namespace mervanto

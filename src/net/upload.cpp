@@ -1,0 +1,121 @@
+// The upload streams the sealed file from disk between the multipart head and
+// tail, so memory does not grow with the file, and announces the exact length
+// up front: the server sees a plain Content-Length body, never chunks.
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "net/client.h"
+#include "net/multipart.h"
+
+namespace mervanto {
+namespace {
+
+// Text of the C library's last error, in lower case like our other messages.
+std::string systemError() {
+  std::string text = std::strerror(errno);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// A random boundary: 30 bytes from the secure random source as hex, so that
+// it cannot turn up inside the encrypted file by design or by chance.
+Result<std::string> randomBoundary() {
+  unsigned char bytes[30];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return fail("no random bytes for the form boundary");
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+// head, then exactly `size` bytes of the file, then tail.
+class FormBody : public BodySource {
+ public:
+  FormBody(MultipartFrame frame, std::ifstream file, int64_t fileSize, std::string path)
+      : frame_(std::move(frame)), file_(std::move(file)), fileSize_(fileSize), path_(std::move(path)) {}
+
+  int64_t size() const override {
+    return static_cast<int64_t>(frame_.head.size() + frame_.tail.size()) + fileSize_;
+  }
+
+  Result<size_t> read(std::span<char> buf) override {
+    size_t n = 0;
+    n += copyFrom(frame_.head, headAt_, buf.subspan(n));
+    if (n < buf.size() && fileAt_ < fileSize_) {
+      auto got = readFile(buf.subspan(n));
+      if (!got) return fail(got.error());
+      n += *got;
+    }
+    if (n < buf.size() && fileAt_ == fileSize_) n += copyFrom(frame_.tail, tailAt_, buf.subspan(n));
+    return n;
+  }
+
+ private:
+  static size_t copyFrom(const std::string& text, size_t& at, std::span<char> buf) {
+    size_t n = std::min(buf.size(), text.size() - at);
+    std::memcpy(buf.data(), text.data() + at, n);
+    at += n;
+    return n;
+  }
+
+  Result<size_t> readFile(std::span<char> buf) {
+    auto want = static_cast<std::streamsize>(
+        std::min<int64_t>(static_cast<int64_t>(buf.size()), fileSize_ - fileAt_));
+    file_.read(buf.data(), want);
+    std::streamsize got = file_.gcount();
+    if (file_.bad()) return fail("read {}: {}", path_, systemError());
+    fileAt_ += got;
+    if (got < want) {
+      return fail("{} shrank to {} bytes while it was being sent", path_, fileAt_);
+    }
+    // The announced length must hold: a file that grew is refused, not cut.
+    if (fileAt_ == fileSize_ && file_.peek() != std::ifstream::traits_type::eof()) {
+      return fail("{} grew while it was being sent", path_);
+    }
+    return static_cast<size_t>(got);
+  }
+
+  MultipartFrame frame_;
+  std::ifstream file_;
+  int64_t fileSize_;
+  std::string path_;
+  size_t headAt_ = 0;
+  int64_t fileAt_ = 0;
+  size_t tailAt_ = 0;
+};
+
+}  // namespace
+
+Result<> Client::upload(const std::map<std::string, std::string>& fields,
+                        const std::filesystem::path& path, const ReplyReader& reply) {
+  std::string name = path.string();
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return fail("open {}: {}", name, systemError());
+  // The size of the file as opened, which the announced length rests on.
+  std::streamoff size = file.rdbuf()->pubseekoff(0, std::ios::end, std::ios::in);
+  if (size < 0 || file.rdbuf()->pubseekpos(0, std::ios::in) != 0) {
+    return fail("seek {}: {}", name, systemError());
+  }
+
+  auto boundary = randomBoundary();
+  if (!boundary) return fail(boundary.error());
+  // The name on disk never travels: it is inside the encrypted payload only.
+  MultipartFrame frame = multipartFrame(fields, "file", "payload.pgp", std::move(*boundary));
+  std::string contentType = frame.contentType();
+
+  auto req = newRequest("POST", "/api/files",
+                        std::make_unique<FormBody>(std::move(frame), std::move(file), size, name));
+  if (!req) return fail(req.error());
+  req->setHeader("Content-Type", contentType);
+  // One pass over the file: a 307/308 cannot be followed, so it is answered as is.
+  req->replayable = false;
+
+  BoundedText text(kMaxReplyBytes);
+  auto sent = http().send(*req, text);
+  if (!sent) return fail("upload failed: {}", sent.error());
+  return decodeResponse(*sent, text.text(), reply);
+}
+
+}  // namespace mervanto
