@@ -1,39 +1,19 @@
 // The download copies the reply body to the caller's destination in the
 // chunks it arrives in and hashes the same bytes on the way, so the file is
 // never held in memory nor read a second time.
-#include <openssl/evp.h>
-
+#include "core/text.h"
 #include "net/client.h"
+#include "openpgp/crypto/hash.h"
 
 namespace mervanto {
 namespace {
-
-class Sha256 {
- public:
-  Sha256() { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
-  void update(std::string_view data) { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_, digest, &n);
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
-  }
-
- private:
-  EVP_MD_CTX* ctx_ = EVP_MD_CTX_new();
-};
 
 // A 200 body goes to the destination and the hash; any other body is read
 // like a JSON reply, for its error.
 class DownloadSink : public ReplySink {
  public:
-  explicit DownloadSink(const ChunkWriter& dest) : dest_(dest) {}
+  DownloadSink(const ChunkWriter& dest, openpgp::crypto::Hasher hash)
+      : dest_(dest), hash_(std::move(hash)) {}
 
   void begin(const Reply& reply) override { stored_ = reply.status == 200; }
 
@@ -46,13 +26,13 @@ class DownloadSink : public ReplySink {
   }
 
   int64_t copied() const { return copied_; }
-  std::string checksum() { return hash_.hex(); }
+  std::string checksum() { return asciiLower(openpgp::toHex(hash_.finish())); }
   const std::string& otherBody() const { return other_.text(); }
 
  private:
   const ChunkWriter& dest_;
   bool stored_ = false;
-  Sha256 hash_;
+  openpgp::crypto::Hasher hash_;
   int64_t copied_ = 0;
   BoundedText other_{kMaxReplyBytes};
 };
@@ -63,7 +43,9 @@ Result<Download> Client::download(std::string_view id, const ChunkWriter& dest) 
   auto req = newRequest("GET", "/api/files/" + std::string(id) + "/download");
   if (!req) return fail(req.error());
 
-  DownloadSink sink(dest);
+  auto hash = openpgp::crypto::Hasher::create(openpgp::HashAlgo::sha256);
+  if (!hash) return fail(hash.error());
+  DownloadSink sink(dest, std::move(*hash));
   auto sent = http().send(*req, sink);
   if (!sent) return fail("download failed: {}", sent.error());
   const Reply& reply = *sent;

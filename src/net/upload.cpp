@@ -1,14 +1,14 @@
 // The upload streams the sealed file from disk between the multipart head and
 // tail, so memory does not grow with the file, and announces the exact length
 // up front: the server sees a plain Content-Length body, never chunks.
-#include <openssl/rand.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 
+#include "core/text.h"
 #include "net/client.h"
 #include "net/multipart.h"
+#include "openpgp/crypto/random.h"
 
 namespace mervanto {
 namespace {
@@ -23,11 +23,9 @@ std::string systemError() {
 // A random boundary: 30 bytes from the secure random source as hex, so that
 // it cannot turn up inside the encrypted file by design or by chance.
 Result<std::string> randomBoundary() {
-  unsigned char bytes[30];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return fail("no random bytes for the form boundary");
-  std::string out;
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-  return out;
+  auto bytes = openpgp::crypto::randomBytes(30);
+  if (!bytes) return fail(bytes.error());
+  return asciiLower(openpgp::toHex(*bytes));
 }
 
 // head, then exactly `size` bytes of the file, then tail.
