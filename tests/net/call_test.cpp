@@ -87,6 +87,8 @@ struct ReplyCase {
   std::string wantError;  // empty: success
 };
 
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+
 class ReplyTest : public testing::TestWithParam<ReplyCase> {};
 
 TEST_P(ReplyTest, DecodesOrWordsTheError) {
