@@ -1,0 +1,258 @@
+#include "relay/accounts.h"
+
+#include <algorithm>
+
+#include "relay/auth.h"
+#include "relay/digest.h"
+#include "relay/keys.h"
+#include "relay/log.h"
+#include "relay/secrets.h"
+
+namespace mervanto::relay {
+namespace {
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  });
+  return s;
+}
+
+// Codes are shown in capitals; a person may type them otherwise.
+std::string normalizeCode(std::string code) {
+  auto notSpace = [](unsigned char c) { return !std::isspace(c); };
+  code.erase(code.begin(), std::find_if(code.begin(), code.end(), notSpace));
+  code.erase(std::find_if(code.rbegin(), code.rend(), notSpace).base(), code.end());
+  return upper(code);
+}
+
+Mail codeMail(const std::string& to, const std::string& code, const RelayConfig& config) {
+  auto minutes = std::chrono::duration_cast<std::chrono::minutes>(config.lifetimes.code).count();
+  return Mail{to, "Your Mervanto code: " + code,
+              fmt::format("Your Mervanto code is\n\n    {}\n\n"
+                          "Finish registering with:\n\n    mervanto verify {}\n\n"
+                          "The code works for {} minutes. If you did not ask for it, ignore this "
+                          "mail: nothing happens without the code.\n\n{}\n",
+                          code, code, minutes, config.publicUrl)};
+}
+
+Outcome<Account> verifiedAccount(Relay& relay, const std::string& email) {
+  auto account = relay.storage().accountByEmail(email);
+  if (!account) return internal(account.error());
+  if (!*account || !(*account)->verified) {
+    return refuse(404, "no_account", fmt::format("there is no account for {} on this relay", email));
+  }
+  return std::move(**account);
+}
+
+Outcome<> sameEmail(const Challenge& c, const std::string& email) {
+  if (c.email != email) {
+    return refuse(401, "bad_challenge", "the sign-in challenge was issued for another account");
+  }
+  return {};
+}
+
+}  // namespace
+
+Outcome<Reply> registerAccount(Relay& relay, const std::string& rawEmail,
+                               const std::string& publicKey) {
+  auto email = canonicalEmail(rawEmail);
+  if (!email) return std::unexpected(email.error());
+  auto fingerprint = acceptAccountKey(publicKey, *email);
+  if (!fingerprint) return std::unexpected(fingerprint.error());
+
+  std::string code = randomCode();
+  Account pending{0, *email, *fingerprint, publicKey, false, relay.now()};
+  const Lifetimes& life = relay.config().lifetimes;
+  auto saved = relay.storage().savePending(pending, sha256Hex(code), relay.now() + life.code.count(),
+                                           life.codeAttempts);
+  if (!saved) return internal(saved.error());
+  if (*saved == PendingResult::alreadyRegistered) {
+    return refuse(409, "already_registered",
+                  fmt::format("{} already has an account here; sign in with `mervanto login "
+                              "--email {} --key KEY`",
+                              *email, *email));
+  }
+  if (auto sent = relay.mailer().send(codeMail(*email, code, relay.config())); !sent) {
+    logLine(fmt::format("mail to a new account failed: {}", sent.error().message()));
+    return refuse(502, "mail_failed",
+                  fmt::format("the relay could not send the code to {}; try again later", *email));
+  }
+  auto minutes = std::chrono::duration_cast<std::chrono::minutes>(life.code).count();
+  return Reply{200, Json{{"fingerprint", *fingerprint},
+                         {"message", fmt::format("We emailed a code to {}. It works for {} minutes.",
+                                                 *email, minutes)}}};
+}
+
+Outcome<Reply> verifyAccount(Relay& relay, const std::string& rawEmail, const std::string& code,
+                             const std::string& challengeId, const std::string& signature) {
+  auto email = canonicalEmail(rawEmail);
+  if (!email) return std::unexpected(email.error());
+  auto found = relay.storage().accountByEmail(*email);
+  if (!found) return internal(found.error());
+  if (!*found) {
+    return refuse(404, "no_registration",
+                  fmt::format("nothing is waiting to be verified for {}; run `mervanto register` "
+                              "first",
+                              *email));
+  }
+  Account account = std::move(**found);
+  if (account.verified) {
+    return refuse(409, "already_verified",
+                  fmt::format("{} is already verified; sign in with `mervanto login`", *email));
+  }
+  // The challenge proves the caller holds the registered key before any
+  // attempt at the code is spent.
+  auto c = takeChallenge(relay, challengeId);
+  if (!c) return std::unexpected(c.error());
+  if (auto r = sameEmail(*c, *email); !r) return std::unexpected(r.error());
+  if (auto r = checkChallengeSignature(relay, *c, account.publicKey, signature); !r) {
+    return std::unexpected(r.error());
+  }
+  auto attempt = relay.storage().tryCode(account.id, sha256Hex(normalizeCode(code)), relay.now());
+  if (!attempt) return internal(attempt.error());
+  switch (attempt->kind) {
+    case CodeAttempt::accepted:
+      account.verified = true;
+      return openSession(relay, account);
+    case CodeAttempt::wrong:
+      return refuse(400, "wrong_code",
+                    fmt::format("that code is not right; check the email and try again ({} "
+                                "attempt{} left)",
+                                attempt->attemptsLeft, attempt->attemptsLeft == 1 ? "" : "s"));
+    case CodeAttempt::exhausted:
+      return refuse(429, "too_many_attempts",
+                    "too many wrong codes; run `mervanto register` again to get a new code");
+    case CodeAttempt::expired:
+      return refuse(410, "code_expired",
+                    "the code has expired; run `mervanto register` again to get a new code");
+    case CodeAttempt::noCode:
+      break;
+  }
+  return refuse(404, "no_registration",
+                "no code is waiting for this account; run `mervanto register` again");
+}
+
+Outcome<Reply> describeAccount(Relay& relay, const httplib::Request& req) {
+  auto account = signedIn(relay, req);
+  if (!account) return std::unexpected(account.error());
+  return Reply{200, Json{{"email", account->email},
+                         {"fingerprint", account->fingerprint},
+                         {"created_at", rfc3339(account->createdAt)}}};
+}
+
+Outcome<Reply> rotateKey(Relay& relay, const httplib::Request& req, const KeyChange& change) {
+  auto account = signedIn(relay, req);
+  if (!account) return std::unexpected(account.error());
+  auto newFingerprint = acceptAccountKey(change.publicKey, account->email);
+  if (!newFingerprint) return std::unexpected(newFingerprint.error());
+  if (*newFingerprint == account->fingerprint) {
+    return refuse(409, "same_key",
+                  "that is already your account's key; to upload a new copy of it, run "
+                  "`mervanto key refresh`");
+  }
+  // The new key proves itself with a fresh challenge.
+  auto c = takeChallenge(relay, change.challengeId);
+  if (!c) return std::unexpected(c.error());
+  if (auto r = sameEmail(*c, account->email); !r) return std::unexpected(r.error());
+  if (auto r = checkChallengeSignature(relay, *c, change.publicKey, change.signature); !r) {
+    return std::unexpected(r.error());
+  }
+  // The statement must name this account and exactly this pair of keys, and
+  // carry good signatures by both, or contacts could not follow the change.
+  auto facts = readStatement(change.statement);
+  if (!facts) {
+    return refuse(400, "bad_statement", "the key change statement is missing or malformed");
+  }
+  std::string lowerEmail = facts->email;
+  std::transform(lowerEmail.begin(), lowerEmail.end(), lowerEmail.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  if (lowerEmail != account->email) {
+    return refuse(400, "bad_statement",
+                  fmt::format("the key change statement is for {}, not {}", facts->email,
+                              account->email));
+  }
+  if (facts->oldFingerprint != account->fingerprint || facts->newFingerprint != *newFingerprint) {
+    return refuse(400, "bad_statement",
+                  fmt::format("the key change statement must name the current key {} and the new "
+                              "key {}",
+                              account->fingerprint, *newFingerprint));
+  }
+  if (!signatureChecks(account->publicKey, change.statement, change.oldSignature)) {
+    return refuse(401, "bad_signature",
+                  "the key change statement is not signed by your current key");
+  }
+  if (!signatureChecks(change.publicKey, change.statement, change.newSignature)) {
+    return refuse(401, "bad_signature", "the key change statement is not signed by the new key");
+  }
+  KeyHistoryEntry old{account->fingerprint, account->publicKey,
+                      Transition{change.statement, change.oldSignature, change.newSignature},
+                      relay.now()};
+  auto done = relay.storage().rotateKey(account->id, old, *newFingerprint, change.publicKey);
+  if (!done) return internal(done.error());
+  if (!*done) {
+    return refuse(409, "key_changed",
+                  "your account's key changed while this request ran; sign in and try again");
+  }
+  return Reply{200, Json{{"fingerprint", *newFingerprint}}};
+}
+
+Outcome<Reply> refreshKey(Relay& relay, const std::string& rawEmail, const std::string& publicKey,
+                          const std::string& challengeId, const std::string& signature) {
+  auto email = canonicalEmail(rawEmail);
+  if (!email) return std::unexpected(email.error());
+  auto account = verifiedAccount(relay, *email);
+  if (!account) return std::unexpected(account.error());
+  auto fingerprint = acceptAccountKey(publicKey, *email);
+  if (!fingerprint) return std::unexpected(fingerprint.error());
+  if (*fingerprint != account->fingerprint) {
+    return refuse(409, "other_key",
+                  fmt::format("that is not the key of {}'s account (the relay has {}); to change "
+                              "keys, run `mervanto key rotate`",
+                              *email, account->fingerprint));
+  }
+  auto c = takeChallenge(relay, challengeId);
+  if (!c) return std::unexpected(c.error());
+  if (auto r = sameEmail(*c, *email); !r) return std::unexpected(r.error());
+  // Checked with the copy being uploaded: it may be the one whose expiry
+  // was extended.
+  if (auto r = checkChallengeSignature(relay, *c, publicKey, signature); !r) {
+    return std::unexpected(r.error());
+  }
+  auto done = relay.storage().refreshKey(account->id, *fingerprint, publicKey);
+  if (!done) return internal(done.error());
+  if (!*done) {
+    return refuse(409, "key_changed",
+                  "your account's key changed while this request ran; try again");
+  }
+  return Reply{200, Json{{"fingerprint", *fingerprint}}};
+}
+
+Outcome<Reply> userKey(Relay& relay, const httplib::Request& req, const std::string& rawEmail) {
+  auto caller = signedIn(relay, req);
+  if (!caller) return std::unexpected(caller.error());
+  auto email = canonicalEmail(rawEmail);
+  if (!email) return std::unexpected(email.error());
+  auto account = verifiedAccount(relay, *email);
+  if (!account) return std::unexpected(account.error());
+  auto history = relay.storage().keyHistory(account->id);
+  if (!history) return internal(history.error());
+  Json entries = Json::array();
+  for (const KeyHistoryEntry& e : *history) {
+    Json entry{{"fingerprint", e.fingerprint}, {"public_key", e.publicKey}};
+    if (e.transition) {
+      entry["transition"] = Json{{"statement", e.transition->statement},
+                                 {"old_signature", e.transition->oldSignature},
+                                 {"new_signature", e.transition->newSignature}};
+    } else {
+      entry["transition"] = nullptr;
+    }
+    entries.push_back(std::move(entry));
+  }
+  return Reply{200, Json{{"email", account->email},
+                         {"fingerprint", account->fingerprint},
+                         {"public_key", account->publicKey},
+                         {"history", std::move(entries)}}};
+}
+
+}  // namespace mervanto::relay

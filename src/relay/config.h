@@ -1,0 +1,48 @@
+#pragma once
+// Everything the relay is started with, after the command line was checked.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace mervanto::relay {
+
+// The limits and defaults that /api/info announces and uploads are held to.
+struct Limits {
+  int64_t maxFileBytes = int64_t{2} << 30;  // 2 GiB
+  int64_t maxTtlHours = 168;
+  int64_t maxDownloads = 10;
+  int64_t defaultTtlHours = 24;
+  int64_t defaultDownloads = 1;
+};
+
+// How long the short-lived secrets stay good.
+struct Lifetimes {
+  std::chrono::seconds challenge{300};
+  std::chrono::seconds token{std::chrono::hours(24)};
+  std::chrono::seconds code{std::chrono::hours(1)};
+  int codeAttempts = 5;
+};
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+struct RelayConfig {
+  std::string listenHost = "127.0.0.1";
+  int listenPort = 8443;
+  std::string publicUrl;  // canonical: scheme://host[:port], no trailing slash
+  std::filesystem::path dataDir;
+  std::filesystem::path mailDir;  // empty unless mail goes to files
+  std::string smtpUrl;            // empty unless mail goes to an SMTP server
+  std::string smtpPassword;       // from the environment, never the command line
+  std::string mailFrom;
+  std::string tlsCert, tlsKey;
+  Limits limits;
+  Lifetimes lifetimes;
+  int threads = 32;
+  std::chrono::seconds sweepEvery{60};
+  // The relay's idea of now; tests move it forward to expire things.
+  Clock clock = [] { return std::chrono::system_clock::now(); };
+};
+
+}  // namespace mervanto::relay

@@ -1,0 +1,30 @@
+#pragma once
+// What the relay asks of the OpenPGP library: is this a key it may hold for
+// an account, does a detached signature check out against a key, and what
+// does a key transition statement say.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "relay/refusal.h"
+
+namespace mervanto::relay {
+
+// Reads an armored key sent by a client for the account email: exactly one
+// key, meeting the key policy, with a user ID for the email. Gives its
+// fingerprint (upper-case hex).
+Outcome<std::string> acceptAccountKey(const std::string& armored, const std::string& email);
+
+// True when signature is a good detached signature over text by the key
+// (checked as of now: a revoked or expired key signs nothing).
+bool signatureChecks(const std::string& armoredKey, std::string_view text,
+                     const std::string& signature);
+
+struct StatementFacts {
+  std::string email;
+  std::string oldFingerprint;
+  std::string newFingerprint;
+};
+std::optional<StatementFacts> readStatement(const std::string& text);
+
+}  // namespace mervanto::relay

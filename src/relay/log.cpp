@@ -1,0 +1,42 @@
+#include "relay/log.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "relay/refusal.h"
+
+namespace mervanto::relay {
+namespace {
+std::atomic<bool> enabled{true};
+std::mutex mu;
+}  // namespace
+
+void setLogging(bool on) { enabled = on; }
+
+void logLine(std::string_view text) {
+  if (!enabled) return;
+  auto now = std::chrono::system_clock::now();
+  time_t secs = std::chrono::system_clock::to_time_t(now);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  struct tm tm{};
+  gmtime_r(&secs, &tm);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string line = fmt::format("{}.{:03}Z {}\n", stamp, ms, text);
+  std::lock_guard lock(mu);
+  (void)!::write(2, line.data(), line.size());
+}
+
+std::unexpected<Refusal> internal(const Error& e) {
+  logLine(fmt::format("internal error: {}", e.message()));
+  return refuse(500, "internal", "the relay hit an internal problem; try again later");
+}
+
+}  // namespace mervanto::relay

@@ -1,0 +1,90 @@
+#include <curl/curl.h>
+
+#include <cstring>
+
+#include "relay/mail.h"
+
+namespace mervanto::relay {
+namespace {
+
+struct Upload {
+  const std::string* text;
+  size_t offset = 0;
+};
+
+size_t readBody(char* buf, size_t size, size_t count, void* userp) {
+  auto* up = static_cast<Upload*>(userp);
+  size_t room = size * count;
+  size_t left = up->text->size() - up->offset;
+  size_t n = std::min(room, left);
+  std::memcpy(buf, up->text->data() + up->offset, n);
+  up->offset += n;
+  return n;
+}
+
+bool isLoopbackHost(const std::string& url) {
+  CURLU* u = curl_url();
+  std::string host;
+  if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* h = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK) host = h;
+    curl_free(h);
+  }
+  curl_url_cleanup(u);
+  return host == "localhost" || host.rfind("127.", 0) == 0 || host == "[::1]";
+}
+
+class SmtpMailer : public Mailer {
+ public:
+  SmtpMailer(std::string url, std::string from, std::string password)
+      : url_(std::move(url)), from_(std::move(from)), password_(std::move(password)) {}
+
+  Result<> send(const Mail& mail) override {
+    CURL* curl = curl_easy_init();
+    if (!curl) return fail("could not send mail: out of memory");
+    std::string text = composeMessage(from_, mail);
+    Upload up{&text};
+    curl_slist* rcpt = curl_slist_append(nullptr, ("<" + mail.to + ">").c_str());
+    std::string envelopeFrom = "<" + addressOf(from_) + ">";
+    curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
+    if (!password_.empty()) curl_easy_setopt(curl, CURLOPT_PASSWORD, password_.c_str());
+    // The code is a secret: it travels only over TLS, except to a mail
+    // server on this machine.
+    curl_easy_setopt(curl, CURLOPT_USE_SSL,
+                     isLoopbackHost(url_) ? static_cast<long>(CURLUSESSL_TRY)
+                                          : static_cast<long>(CURLUSESSL_ALL));
+    curl_easy_setopt(curl, CURLOPT_MAIL_FROM, envelopeFrom.c_str());
+    curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, rcpt);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, readBody);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &up);
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 20L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    CURLcode rc = curl_easy_perform(curl);
+    curl_slist_free_all(rcpt);
+    curl_easy_cleanup(curl);
+    if (rc != CURLE_OK) return fail("could not send mail: {}", curl_easy_strerror(rc));
+    return {};
+  }
+
+ private:
+  static std::string addressOf(const std::string& from) {
+    auto lt = from.find('<');
+    auto gt = from.rfind('>');
+    if (lt != std::string::npos && gt != std::string::npos && gt > lt) {
+      return from.substr(lt + 1, gt - lt - 1);
+    }
+    return from;
+  }
+
+  std::string url_, from_, password_;
+};
+
+}  // namespace
+
+std::unique_ptr<Mailer> newSmtpMailer(std::string url, std::string from, std::string password) {
+  return std::make_unique<SmtpMailer>(std::move(url), std::move(from), std::move(password));
+}
+
+}  // namespace mervanto::relay

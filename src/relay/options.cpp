@@ -1,0 +1,224 @@
+#include "relay/options.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <optional>
+
+namespace mervanto::relay {
+
+const char* const kUsage = R"(Usage: mervanto-relay --public-url URL --data DIR (--mail-dir DIR | --smtp URL --mail-from ADDR) [options]
+
+Runs a Mervanto relay: accounts, keys and encrypted files for a team.
+
+Required:
+  --public-url URL         the address clients use, like https://relay.example.com
+                           (signed in every sign-in, and the base of file links)
+  --data DIR               folder for the database and the stored files
+  --mail-dir DIR           write each outgoing mail as a file in DIR, or
+  --smtp URL               send mail through smtp://host:port or smtps://host:port
+                           (a user name may be in the URL; the password is read
+                           from MERVANTO_RELAY_SMTP_PASSWORD)
+  --mail-from ADDR         the From address of mails (needed with --smtp)
+
+Options:
+  --listen HOST:PORT       address to listen on (default 127.0.0.1:8443)
+  --tls-cert FILE          serve HTTPS with this certificate chain (PEM)
+  --tls-key FILE           and this private key (PEM)
+  --max-file-bytes N       largest file accepted (default 2147483648)
+  --max-ttl-hours N        longest lifetime of a file (default 168)
+  --max-downloads N        most downloads of a file (default 10)
+  --default-ttl-hours N    lifetime when the sender gives none (default 24)
+  --default-downloads N    downloads when the sender gives none (default 1)
+  --threads N              requests served at once (default 32)
+  --help                   show this help
+)";
+
+namespace {
+
+Result<int64_t> positive(const std::string& name, const std::string& value) {
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size() || n < 1) {
+    return fail("--{} must be a whole number of at least 1, not {:?}", name, value);
+  }
+  return n;
+}
+
+Result<> splitListen(const std::string& value, RelayConfig& c) {
+  auto colon = value.rfind(':');
+  if (colon == std::string::npos || colon == 0) {
+    return fail("--listen must be HOST:PORT, like 127.0.0.1:8443, not {:?}", value);
+  }
+  std::string host = value.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string port = value.substr(colon + 1);
+  int p = -1;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (ec != std::errc() || end != port.data() + port.size() || p < 0 || p > 65535) {
+    return fail("--listen must be HOST:PORT with a port from 0 to 65535, not {:?}", value);
+  }
+  c.listenHost = host;
+  c.listenPort = p;
+  return {};
+}
+
+bool isLoopback(const std::string& host) {
+  return host == "localhost" || host.rfind("127.", 0) == 0 || host == "[::1]";
+}
+
+struct UrlParts {
+  std::string scheme, host, port, path, query, fragment, user;
+};
+
+std::optional<UrlParts> splitUrl(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  UrlParts p;
+  bool parsed = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  auto get = [&](CURLUPart part, std::string& out) {
+    char* v = nullptr;
+    if (curl_url_get(u, part, &v, 0) == CURLUE_OK) out = v;
+    curl_free(v);
+  };
+  if (parsed) {
+    get(CURLUPART_SCHEME, p.scheme);
+    get(CURLUPART_HOST, p.host);
+    get(CURLUPART_PORT, p.port);
+    get(CURLUPART_PATH, p.path);
+    get(CURLUPART_QUERY, p.query);
+    get(CURLUPART_FRAGMENT, p.fragment);
+    get(CURLUPART_USER, p.user);
+  }
+  curl_url_cleanup(u);
+  if (!parsed) return std::nullopt;
+  for (std::string* v : {&p.scheme, &p.host}) {
+    std::transform(v->begin(), v->end(), v->begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  }
+  return p;
+}
+
+}  // namespace
+
+Result<std::string> canonicalPublicUrl(const std::string& url) {
+  std::string s = url;
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  auto p = splitUrl(s);
+  if (!p || p->host.empty() || (p->path != "/" && !p->path.empty()) || !p->query.empty() ||
+      !p->fragment.empty() || !p->user.empty() || (p->scheme != "https" && p->scheme != "http")) {
+    return fail("--public-url must be http(s)://HOST[:PORT] with no path, not {:?}", url);
+  }
+  // Clients refuse plain HTTP except on this machine; a relay announcing
+  // such an address could never be used.
+  if (p->scheme == "http" && !isLoopback(p->host)) {
+    return fail("--public-url must use https:// (plain http:// is only for localhost)");
+  }
+  std::string out = p->scheme + "://" + p->host;
+  if (!p->port.empty()) out += ":" + p->port;
+  return out;
+}
+
+Result<ParsedOptions> parseOptions(const std::vector<std::string>& args,
+                                   const std::function<std::string(const char*)>& getenv) {
+  static const std::vector<std::string> kNames = {
+      "listen", "public-url", "data", "mail-dir", "smtp", "mail-from", "tls-cert", "tls-key",
+      "max-file-bytes", "max-ttl-hours", "max-downloads", "default-ttl-hours",
+      "default-downloads", "threads"};
+  ParsedOptions out;
+  std::map<std::string, std::string> given;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string a = args[i];
+    if (a == "--help" || a == "-h" || a == "-help") {
+      out.help = true;
+      return out;
+    }
+    if (a.rfind("--", 0) != 0) return fail("unexpected argument {:?}; see --help", a);
+    std::string name = a.substr(2), value;
+    auto eq = name.find('=');
+    if (eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (std::find(kNames.begin(), kNames.end(), name) == kNames.end()) {
+      return fail("unknown option --{}; see --help", name);
+    }
+    if (eq == std::string::npos) {
+      if (i + 1 >= args.size()) return fail("--{} needs a value", name);
+      value = args[++i];
+    }
+    given[name] = value;
+  }
+
+  RelayConfig& c = out.config;
+  auto has = [&](const char* n) { return given.count(n) > 0; };
+  if (!has("public-url")) return fail("--public-url is required; see --help");
+  if (!has("data")) return fail("--data is required; see --help");
+  auto url = canonicalPublicUrl(given["public-url"]);
+  if (!url) return fail(url.error());
+  c.publicUrl = *url;
+  c.dataDir = given["data"];
+  if (has("listen")) {
+    if (auto r = splitListen(given["listen"], c); !r) return fail(r.error());
+  }
+  if (has("mail-dir") == has("smtp")) {
+    return fail("give exactly one of --mail-dir DIR or --smtp URL; see --help");
+  }
+  if (has("mail-dir")) c.mailDir = given["mail-dir"];
+  if (has("smtp")) {
+    c.smtpUrl = given["smtp"];
+    if (c.smtpUrl.rfind("smtp://", 0) != 0 && c.smtpUrl.rfind("smtps://", 0) != 0) {
+      return fail("--smtp must be an smtp:// or smtps:// URL");
+    }
+    auto at = c.smtpUrl.find('@');
+    auto userinfo = c.smtpUrl.substr(0, at == std::string::npos ? 0 : at);
+    if (userinfo.find(':', userinfo.find("://") + 3) != std::string::npos) {
+      return fail("put the SMTP password in MERVANTO_RELAY_SMTP_PASSWORD, not in --smtp");
+    }
+    if (!has("mail-from")) return fail("--smtp needs --mail-from ADDR");
+    c.smtpPassword = getenv("MERVANTO_RELAY_SMTP_PASSWORD");
+  }
+  if (has("mail-from")) {
+    c.mailFrom = given["mail-from"];
+    if (c.mailFrom.find_first_of("\r\n") != std::string::npos || c.mailFrom.empty()) {
+      return fail("--mail-from must be one address on one line");
+    }
+  } else {
+    c.mailFrom = "Mervanto <noreply@" + splitUrl(c.publicUrl)->host + ">";
+  }
+  if (has("tls-cert") != has("tls-key")) return fail("--tls-cert and --tls-key go together");
+  c.tlsCert = given["tls-cert"];
+  c.tlsKey = given["tls-key"];
+
+  struct Numeric {
+    const char* name;
+    int64_t* field;
+  };
+  int64_t threads = c.threads;
+  for (Numeric n : {Numeric{"max-file-bytes", &c.limits.maxFileBytes},
+                    Numeric{"max-ttl-hours", &c.limits.maxTtlHours},
+                    Numeric{"max-downloads", &c.limits.maxDownloads},
+                    Numeric{"default-ttl-hours", &c.limits.defaultTtlHours},
+                    Numeric{"default-downloads", &c.limits.defaultDownloads},
+                    Numeric{"threads", &threads}}) {
+    if (!has(n.name)) continue;
+    auto v = positive(n.name, given[n.name]);
+    if (!v) return fail(v.error());
+    *n.field = *v;
+  }
+  if (threads > 1024) return fail("--threads must be at most 1024");
+  c.threads = static_cast<int>(threads);
+  if (c.limits.defaultTtlHours > c.limits.maxTtlHours) {
+    return fail("--default-ttl-hours ({}) is above --max-ttl-hours ({})",
+                c.limits.defaultTtlHours, c.limits.maxTtlHours);
+  }
+  if (c.limits.defaultDownloads > c.limits.maxDownloads) {
+    return fail("--default-downloads ({}) is above --max-downloads ({})",
+                c.limits.defaultDownloads, c.limits.maxDownloads);
+  }
+  return out;
+}
+
+}  // namespace mervanto::relay

@@ -1,0 +1,28 @@
+#pragma once
+// The relay's command line: checked into a RelayConfig, or one line saying
+// what is wrong.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "relay/config.h"
+
+namespace mervanto::relay {
+
+extern const char* const kUsage;
+
+struct ParsedOptions {
+  bool help = false;
+  RelayConfig config;
+};
+
+// getenv is how MERVANTO_RELAY_SMTP_PASSWORD is read (a seam for tests).
+Result<ParsedOptions> parseOptions(const std::vector<std::string>& args,
+                                   const std::function<std::string(const char*)>& getenv);
+
+// The canonical form of a base URL: lower-case scheme and host with optional
+// port, no path, no trailing slash; the form clients sign in the challenge.
+Result<std::string> canonicalPublicUrl(const std::string& url);
+
+}  // namespace mervanto::relay

@@ -1,0 +1,28 @@
+#pragma once
+// A request the relay turns down: the HTTP status, a short code for programs
+// and a sentence for the person. Handlers return Outcome<T>.
+#include <expected>
+#include <string>
+
+#include "core/error.h"
+
+namespace mervanto::relay {
+
+struct Refusal {
+  int status = 400;
+  std::string code;
+  std::string message;
+};
+
+template <class T = void>
+using Outcome = std::expected<T, Refusal>;
+
+inline std::unexpected<Refusal> refuse(int status, std::string code, std::string message) {
+  return std::unexpected(Refusal{status, std::move(code), std::move(message)});
+}
+
+// An internal failure (database, disk): logged in full, answered with a
+// sentence that shows nothing of the inside.
+std::unexpected<Refusal> internal(const Error& e);
+
+}  // namespace mervanto::relay

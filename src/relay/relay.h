@@ -1,0 +1,67 @@
+#pragma once
+// The running relay: its storage, blob folder, mailer and HTTP server, and
+// the sweeper thread that removes what has expired. Used by main and, in
+// process, by the tests.
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/error.h"
+#include "relay/blobs.h"
+#include "relay/config.h"
+#include "relay/mail.h"
+#include "relay/storage.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace mervanto::relay {
+
+class Relay {
+ public:
+  // Opens the data folder (creating it), cleans up after an earlier crash
+  // and binds the listening socket; nothing is served until run().
+  static Result<std::unique_ptr<Relay>> open(RelayConfig config);
+  ~Relay();
+
+  int port() const { return port_; }
+  const RelayConfig& config() const { return config_; }
+
+  // Serves until stop(); starts the sweeper beside it.
+  Result<> run();
+  // Safe from any thread and from a signal-watching thread.
+  void stop();
+
+  // One sweep now: removes expired files with their blobs, and expired
+  // challenges, sessions and codes.
+  Result<> sweep();
+
+  int64_t now() const;
+  Storage& storage() { return *storage_; }
+  BlobStore& blobs() { return blobs_; }
+  Mailer& mailer() { return *mailer_; }
+
+ private:
+  Relay(RelayConfig config, std::unique_ptr<Storage> storage, BlobStore blobs,
+        std::unique_ptr<Mailer> mailer);
+  void sweeperLoop();
+
+  RelayConfig config_;
+  std::unique_ptr<Storage> storage_;
+  BlobStore blobs_;
+  std::unique_ptr<Mailer> mailer_;
+  std::unique_ptr<httplib::Server> http_;
+  int port_ = 0;
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  bool started_ = false;
+  std::thread sweeper_;
+};
+
+}  // namespace mervanto::relay

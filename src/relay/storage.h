@@ -1,0 +1,84 @@
+#pragma once
+// The relay's metadata in one SQLite database (WAL mode, full sync, so an
+// acknowledged change survives a crash). One connection, one lock: every
+// operation is short, and the lock also keeps each transaction whole.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "relay/records.h"
+#include "relay/sqlite.h"
+
+namespace mervanto::relay {
+
+enum class PendingResult { saved, alreadyRegistered };
+
+// The outcome of one attempt at a registration code.
+struct CodeAttempt {
+  enum Kind { accepted, wrong, noCode, expired, exhausted } kind = noCode;
+  int64_t attemptsLeft = 0;  // after this attempt, for `wrong`
+};
+
+class Storage {
+ public:
+  static Result<std::unique_ptr<Storage>> open(const std::filesystem::path& file);
+
+  // Accounts.
+  Result<std::optional<Account>> accountByEmail(std::string_view email);
+  // Creates or replaces the unverified account for an email, with the hash of
+  // the code that was mailed for it. A verified account is never replaced.
+  Result<PendingResult> savePending(const Account& account, std::string_view codeHash,
+                                    int64_t codeExpiresAt, int64_t attempts);
+  // Uses up one attempt atomically, then compares; a match verifies the account.
+  Result<CodeAttempt> tryCode(int64_t accountId, std::string_view codeHash, int64_t now);
+  // Moves the current key into the history with its transition and installs
+  // the new one; ends every session of the account. False when the account's
+  // key is no longer oldFingerprint (a concurrent change won).
+  Result<bool> rotateKey(int64_t accountId, const KeyHistoryEntry& old,
+                         std::string_view newFingerprint, std::string_view newPublicKey);
+  // Stores a new copy of the current key; false when the key changed meanwhile.
+  Result<bool> refreshKey(int64_t accountId, std::string_view fingerprint,
+                          std::string_view publicKey);
+  Result<std::vector<KeyHistoryEntry>> keyHistory(int64_t accountId);
+
+  // Sign-in challenges: single use, removed as they are taken.
+  Result<> addChallenge(const Challenge& c);
+  Result<std::optional<Challenge>> takeChallenge(std::string_view id);
+
+  // Sessions, looked up by the hash of the bearer token.
+  Result<> addToken(std::string_view tokenHash, int64_t accountId, int64_t expiresAt);
+  Result<std::optional<Account>> accountByToken(std::string_view tokenHash, int64_t now);
+
+  // Files. Expired files are invisible to every lookup.
+  Result<> addFile(const StoredFile& f);
+  Result<std::optional<StoredFile>> fileById(std::string_view id, int64_t now);
+  Result<FileLists> filesOf(int64_t accountId, int64_t now);
+  // Takes one download when the file is the recipient's, unexpired, and has
+  // downloads left; gives the count left afterwards.
+  Result<std::optional<int64_t>> takeDownload(std::string_view id, int64_t recipientId,
+                                              int64_t now);
+  Result<bool> deleteFile(std::string_view id);
+  Result<bool> deleteIfExhausted(std::string_view id);
+  Result<std::vector<std::string>> allFileIds();
+
+  // Removes what has expired: files (whose ids are returned so their blobs can
+  // go too), challenges, sessions, codes and registrations never completed.
+  Result<std::vector<std::string>> sweep(int64_t now);
+
+ private:
+  explicit Storage(Database db) : db_(std::move(db)) {}
+  // Runs body inside BEGIN IMMEDIATE ... COMMIT, rolling back on failure.
+  // The caller holds mu_.
+  Result<> transaction(const std::function<Result<>()>& body);
+
+  std::mutex mu_;
+  Database db_;
+};
+
+}  // namespace mervanto::relay

@@ -1,0 +1,244 @@
+#include <openssl/crypto.h>
+
+#include "relay/storage.h"
+
+namespace mervanto::relay {
+namespace {
+
+constexpr const char* kAccountColumns =
+    "id, email, fingerprint, public_key, verified, created_at";
+
+Account accountFrom(const Statement& st, int first = 0) {
+  Account a;
+  a.id = st.integer(first);
+  a.email = st.text(first + 1);
+  a.fingerprint = st.text(first + 2);
+  a.publicKey = st.text(first + 3);
+  a.verified = st.integer(first + 4) != 0;
+  a.createdAt = st.integer(first + 5);
+  return a;
+}
+
+}  // namespace
+
+Result<std::optional<Account>> Storage::accountByEmail(std::string_view email) {
+  std::lock_guard lock(mu_);
+  auto st = db_.prepare(fmt::format("SELECT {} FROM users WHERE email = ?1", kAccountColumns));
+  if (!st) return fail(st.error());
+  st->bind(1, email);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<Account>();
+  return accountFrom(*st);
+}
+
+Result<PendingResult> Storage::savePending(const Account& account, std::string_view codeHash,
+                                           int64_t codeExpiresAt, int64_t attempts) {
+  std::lock_guard lock(mu_);
+  PendingResult result = PendingResult::saved;
+  auto r = transaction([&]() -> Result<> {
+    auto find = db_.prepare("SELECT id, verified FROM users WHERE email = ?1");
+    if (!find) return fail(find.error());
+    find->bind(1, account.email);
+    auto row = find->step();
+    if (!row) return fail(row.error());
+    int64_t id = 0;
+    if (*row) {
+      if (find->integer(1) != 0) {
+        result = PendingResult::alreadyRegistered;
+        return {};
+      }
+      id = find->integer(0);
+      auto upd = db_.prepare(
+          "UPDATE users SET fingerprint = ?1, public_key = ?2, created_at = ?3 WHERE id = ?4");
+      if (!upd) return fail(upd.error());
+      upd->bind(1, account.fingerprint).bind(2, account.publicKey).bind(3, account.createdAt);
+      upd->bind(4, id);
+      if (auto run = upd->run(); !run) return run;
+    } else {
+      auto ins = db_.prepare(
+          "INSERT INTO users (email, fingerprint, public_key, verified, created_at) "
+          "VALUES (?1, ?2, ?3, 0, ?4) RETURNING id");
+      if (!ins) return fail(ins.error());
+      ins->bind(1, account.email).bind(2, account.fingerprint).bind(3, account.publicKey);
+      ins->bind(4, account.createdAt);
+      auto got = ins->step();
+      if (!got) return fail(got.error());
+      id = ins->integer(0);
+      if (auto run = ins->run(); !run) return run;
+    }
+    auto code = db_.prepare(
+        "INSERT INTO codes (user_id, code_hash, attempts_left, expires_at) VALUES (?1, ?2, ?3, ?4) "
+        "ON CONFLICT(user_id) DO UPDATE SET code_hash = excluded.code_hash, "
+        "attempts_left = excluded.attempts_left, expires_at = excluded.expires_at");
+    if (!code) return fail(code.error());
+    code->bind(1, id).bind(2, codeHash).bind(3, attempts).bind(4, codeExpiresAt);
+    return code->run();
+  });
+  if (!r) return fail(r.error());
+  return result;
+}
+
+Result<CodeAttempt> Storage::tryCode(int64_t accountId, std::string_view codeHash, int64_t now) {
+  std::lock_guard lock(mu_);
+  CodeAttempt out;
+  auto r = transaction([&]() -> Result<> {
+    // The attempt is spent before the comparison, so parallel guesses cannot
+    // share one remaining attempt.
+    auto take = db_.prepare(
+        "UPDATE codes SET attempts_left = attempts_left - 1 "
+        "WHERE user_id = ?1 AND attempts_left > 0 AND expires_at > ?2 "
+        "RETURNING code_hash, attempts_left");
+    if (!take) return fail(take.error());
+    take->bind(1, accountId).bind(2, now);
+    auto row = take->step();
+    if (!row) return fail(row.error());
+    if (!*row) {
+      auto why = db_.prepare("SELECT attempts_left, expires_at FROM codes WHERE user_id = ?1");
+      if (!why) return fail(why.error());
+      why->bind(1, accountId);
+      auto found = why->step();
+      if (!found) return fail(found.error());
+      if (!*found) {
+        out.kind = CodeAttempt::noCode;
+      } else if (why->integer(1) <= now) {
+        out.kind = CodeAttempt::expired;
+      } else {
+        out.kind = CodeAttempt::exhausted;
+      }
+      return {};
+    }
+    std::string stored = take->text(0);
+    out.attemptsLeft = take->integer(1);
+    if (auto done = take->run(); !done) return done;
+    bool same = stored.size() == codeHash.size() &&
+                CRYPTO_memcmp(stored.data(), codeHash.data(), stored.size()) == 0;
+    if (!same) {
+      out.kind = out.attemptsLeft > 0 ? CodeAttempt::wrong : CodeAttempt::exhausted;
+      return {};
+    }
+    out.kind = CodeAttempt::accepted;
+    auto verify = db_.prepare("UPDATE users SET verified = 1, created_at = ?2 WHERE id = ?1");
+    if (!verify) return fail(verify.error());
+    verify->bind(1, accountId).bind(2, now);
+    if (auto run = verify->run(); !run) return run;
+    auto drop = db_.prepare("DELETE FROM codes WHERE user_id = ?1");
+    if (!drop) return fail(drop.error());
+    drop->bind(1, accountId);
+    return drop->run();
+  });
+  if (!r) return fail(r.error());
+  return out;
+}
+
+Result<bool> Storage::rotateKey(int64_t accountId, const KeyHistoryEntry& old,
+                                std::string_view newFingerprint, std::string_view newPublicKey) {
+  std::lock_guard lock(mu_);
+  bool changed = false;
+  auto r = transaction([&]() -> Result<> {
+    auto upd = db_.prepare(
+        "UPDATE users SET fingerprint = ?1, public_key = ?2 WHERE id = ?3 AND fingerprint = ?4");
+    if (!upd) return fail(upd.error());
+    upd->bind(1, newFingerprint).bind(2, newPublicKey).bind(3, accountId).bind(4, old.fingerprint);
+    if (auto run = upd->run(); !run) return run;
+    if (db_.changes() != 1) return {};
+    changed = true;
+    auto ins = db_.prepare(
+        "INSERT INTO key_history (user_id, fingerprint, public_key, statement, old_signature, "
+        "new_signature, replaced_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    if (!ins) return fail(ins.error());
+    ins->bind(1, accountId).bind(2, old.fingerprint).bind(3, old.publicKey).bind(7, old.replacedAt);
+    if (old.transition) {
+      ins->bind(4, old.transition->statement)
+          .bind(5, old.transition->oldSignature)
+          .bind(6, old.transition->newSignature);
+    } else {
+      ins->bindNull(4).bindNull(5).bindNull(6);
+    }
+    if (auto run = ins->run(); !run) return run;
+    // Sessions were opened with the old key; a key change ends them all.
+    auto end = db_.prepare("DELETE FROM tokens WHERE user_id = ?1");
+    if (!end) return fail(end.error());
+    end->bind(1, accountId);
+    return end->run();
+  });
+  if (!r) return fail(r.error());
+  return changed;
+}
+
+Result<bool> Storage::refreshKey(int64_t accountId, std::string_view fingerprint,
+                                 std::string_view publicKey) {
+  std::lock_guard lock(mu_);
+  auto upd = db_.prepare("UPDATE users SET public_key = ?1 WHERE id = ?2 AND fingerprint = ?3");
+  if (!upd) return fail(upd.error());
+  upd->bind(1, publicKey).bind(2, accountId).bind(3, fingerprint);
+  if (auto run = upd->run(); !run) return fail(run.error());
+  return db_.changes() == 1;
+}
+
+Result<std::vector<KeyHistoryEntry>> Storage::keyHistory(int64_t accountId) {
+  std::lock_guard lock(mu_);
+  auto st = db_.prepare(
+      "SELECT fingerprint, public_key, statement, old_signature, new_signature, replaced_at "
+      "FROM key_history WHERE user_id = ?1 ORDER BY id");
+  if (!st) return fail(st.error());
+  st->bind(1, accountId);
+  std::vector<KeyHistoryEntry> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    KeyHistoryEntry e;
+    e.fingerprint = st->text(0);
+    e.publicKey = st->text(1);
+    if (!st->isNull(2)) e.transition = Transition{st->text(2), st->text(3), st->text(4)};
+    e.replacedAt = st->integer(5);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Result<> Storage::addChallenge(const Challenge& c) {
+  std::lock_guard lock(mu_);
+  auto st = db_.prepare("INSERT INTO challenges (id, email, nonce, expires_at) VALUES (?1, ?2, ?3, ?4)");
+  if (!st) return fail(st.error());
+  st->bind(1, c.id).bind(2, c.email).bind(3, c.nonce).bind(4, c.expiresAt);
+  return st->run();
+}
+
+Result<std::optional<Challenge>> Storage::takeChallenge(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto st = db_.prepare("DELETE FROM challenges WHERE id = ?1 RETURNING email, nonce, expires_at");
+  if (!st) return fail(st.error());
+  st->bind(1, id);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<Challenge>();
+  Challenge c{std::string(id), st->text(0), st->text(1), st->integer(2)};
+  if (auto done = st->run(); !done) return fail(done.error());
+  return c;
+}
+
+Result<> Storage::addToken(std::string_view tokenHash, int64_t accountId, int64_t expiresAt) {
+  std::lock_guard lock(mu_);
+  auto st = db_.prepare("INSERT INTO tokens (token_hash, user_id, expires_at) VALUES (?1, ?2, ?3)");
+  if (!st) return fail(st.error());
+  st->bind(1, tokenHash).bind(2, accountId).bind(3, expiresAt);
+  return st->run();
+}
+
+Result<std::optional<Account>> Storage::accountByToken(std::string_view tokenHash, int64_t now) {
+  std::lock_guard lock(mu_);
+  auto st = db_.prepare(
+      "SELECT u.id, u.email, u.fingerprint, u.public_key, u.verified, u.created_at "
+      "FROM tokens t JOIN users u ON u.id = t.user_id "
+      "WHERE t.token_hash = ?1 AND t.expires_at > ?2 AND u.verified = 1");
+  if (!st) return fail(st.error());
+  st->bind(1, tokenHash).bind(2, now);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<Account>();
+  return accountFrom(*st);
+}
+
+}  // namespace mervanto::relay

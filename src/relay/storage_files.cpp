@@ -1,0 +1,135 @@
+#include "relay/storage.h"
+
+namespace mervanto::relay {
+namespace {
+
+constexpr const char* kFileSelect =
+    "SELECT f.id, f.sender_id, s.email, f.sender_fingerprint, f.recipient_id, r.email, "
+    "f.size_bytes, f.sha256, f.downloads_left, f.max_downloads, f.expires_at, f.created_at "
+    "FROM files f JOIN users s ON s.id = f.sender_id JOIN users r ON r.id = f.recipient_id ";
+
+StoredFile fileFrom(const Statement& st) {
+  StoredFile f;
+  f.id = st.text(0);
+  f.senderId = st.integer(1);
+  f.senderEmail = st.text(2);
+  f.senderFingerprint = st.text(3);
+  f.recipientId = st.integer(4);
+  f.recipientEmail = st.text(5);
+  f.sizeBytes = st.integer(6);
+  f.sha256 = st.text(7);
+  f.downloadsLeft = st.integer(8);
+  f.maxDownloads = st.integer(9);
+  f.expiresAt = st.integer(10);
+  f.createdAt = st.integer(11);
+  return f;
+}
+
+Result<std::vector<StoredFile>> allRows(Statement& st) {
+  std::vector<StoredFile> out;
+  for (;;) {
+    auto row = st.step();
+    if (!row) return fail(row.error());
+    if (!*row) return out;
+    out.push_back(fileFrom(st));
+  }
+}
+
+}  // namespace
+
+Result<> Storage::addFile(const StoredFile& f) {
+  std::lock_guard lock(mu_);
+  auto st = db_.prepare(
+      "INSERT INTO files (id, sender_id, sender_fingerprint, recipient_id, size_bytes, sha256, "
+      "downloads_left, max_downloads, expires_at, created_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+  if (!st) return fail(st.error());
+  st->bind(1, f.id).bind(2, f.senderId).bind(3, f.senderFingerprint).bind(4, f.recipientId);
+  st->bind(5, f.sizeBytes).bind(6, f.sha256).bind(7, f.downloadsLeft).bind(8, f.maxDownloads);
+  st->bind(9, f.expiresAt).bind(10, f.createdAt);
+  return st->run();
+}
+
+Result<std::optional<StoredFile>> Storage::fileById(std::string_view id, int64_t now) {
+  std::lock_guard lock(mu_);
+  auto st = db_.prepare(std::string(kFileSelect) + "WHERE f.id = ?1 AND f.expires_at > ?2");
+  if (!st) return fail(st.error());
+  st->bind(1, id).bind(2, now);
+  auto rows = allRows(*st);
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return std::optional<StoredFile>();
+  return std::move(rows->front());
+}
+
+Result<FileLists> Storage::filesOf(int64_t accountId, int64_t now) {
+  std::lock_guard lock(mu_);
+  FileLists out;
+  auto received = db_.prepare(std::string(kFileSelect) +
+                              "WHERE f.recipient_id = ?1 AND f.expires_at > ?2 "
+                              "ORDER BY f.created_at DESC, f.rowid DESC");
+  if (!received) return fail(received.error());
+  received->bind(1, accountId).bind(2, now);
+  auto r = allRows(*received);
+  if (!r) return fail(r.error());
+  out.received = std::move(*r);
+  auto sent = db_.prepare(std::string(kFileSelect) +
+                          "WHERE f.sender_id = ?1 AND f.expires_at > ?2 "
+                          "ORDER BY f.created_at DESC, f.rowid DESC");
+  if (!sent) return fail(sent.error());
+  sent->bind(1, accountId).bind(2, now);
+  auto s = allRows(*sent);
+  if (!s) return fail(s.error());
+  out.sent = std::move(*s);
+  return out;
+}
+
+Result<std::optional<int64_t>> Storage::takeDownload(std::string_view id, int64_t recipientId,
+                                                     int64_t now) {
+  std::lock_guard lock(mu_);
+  // One statement: two recipients racing for the last download cannot both win.
+  auto st = db_.prepare(
+      "UPDATE files SET downloads_left = downloads_left - 1 "
+      "WHERE id = ?1 AND recipient_id = ?2 AND downloads_left > 0 AND expires_at > ?3 "
+      "RETURNING downloads_left");
+  if (!st) return fail(st.error());
+  st->bind(1, id).bind(2, recipientId).bind(3, now);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<int64_t>();
+  int64_t left = st->integer(0);
+  if (auto done = st->run(); !done) return fail(done.error());
+  return left;
+}
+
+Result<bool> Storage::deleteFile(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto st = db_.prepare("DELETE FROM files WHERE id = ?1");
+  if (!st) return fail(st.error());
+  st->bind(1, id);
+  if (auto run = st->run(); !run) return fail(run.error());
+  return db_.changes() == 1;
+}
+
+Result<bool> Storage::deleteIfExhausted(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto st = db_.prepare("DELETE FROM files WHERE id = ?1 AND downloads_left <= 0");
+  if (!st) return fail(st.error());
+  st->bind(1, id);
+  if (auto run = st->run(); !run) return fail(run.error());
+  return db_.changes() == 1;
+}
+
+Result<std::vector<std::string>> Storage::allFileIds() {
+  std::lock_guard lock(mu_);
+  auto st = db_.prepare("SELECT id FROM files");
+  if (!st) return fail(st.error());
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return out;
+    out.push_back(st->text(0));
+  }
+}
+
+}  // namespace mervanto::relay

@@ -1,0 +1,250 @@
+// The upload streams one multipart form to disk. The four text fields may
+// come in any order, before or after the file; when they are all there by
+// the time the file starts, they are checked at once so a refused upload is
+// not written to disk. The file's bytes go straight into a temporary blob
+// with their SHA-256 computed on the way, and memory stays flat whatever
+// the size.
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <optional>
+
+#include "relay/auth.h"
+#include "relay/files.h"
+#include "relay/secrets.h"
+
+namespace mervanto::relay {
+namespace {
+
+// Room for the form's text parts and part headers beside the file itself.
+constexpr int64_t kFormOverhead = 64 * 1024;
+constexpr size_t kMaxFieldBytes = 4096;
+
+struct Settled {
+  Account recipient;
+  int64_t ttlHours = 0;
+  int64_t downloads = 0;
+};
+
+Outcome<int64_t> wholeNumber(const std::string& name, const std::string& text, int64_t fallback,
+                             int64_t max, const char* unit) {
+  if (text.empty()) return fallback;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    return refuse(400, "bad_request", fmt::format("{} must be a whole number", name));
+  }
+  if (n < 1 || n > max) {
+    return refuse(400, "out_of_range",
+                  fmt::format("{} must be between 1 and {}{}", name, max, unit));
+  }
+  return n;
+}
+
+class Receiver {
+ public:
+  Receiver(Relay& relay, Account sender) : relay_(relay), sender_(std::move(sender)) {}
+
+  Outcome<Reply> receive(const httplib::ContentReader& reader) {
+    bool ok = reader(
+        [&](const httplib::MultipartFormData& part) { return startPart(part); },
+        [&](const char* data, size_t n) { return takeBytes(data, n); });
+    if (refusal_) return std::unexpected(*refusal_);
+    if (!ok) return refuse(400, "bad_upload", "the upload was cut off or is not a valid form");
+    if (!writer_) return refuse(400, "bad_upload", "the upload has no file part named \"file\"");
+    if (!settled_) {
+      auto s = settle();
+      if (!s) return std::unexpected(s.error());
+      settled_ = std::move(*s);
+    }
+    if (writer_->size() == 0) return refuse(400, "empty_file", "the uploaded file is empty");
+    return store();
+  }
+
+  bool abortedEarly() const { return abortedEarly_; }
+
+ private:
+  bool startPart(const httplib::MultipartFormData& part) {
+    field_.reset();
+    inFile_ = false;
+    if (part.name == "file") {
+      if (writer_ || discarding_) return refuseNow(400, "bad_upload", "the upload has two files");
+      inFile_ = true;
+      if (!fields_.count("recipient") || !fields_.count("recipient_fingerprint") ||
+          !fields_.count("ttl_hours") || !fields_.count("max_downloads")) {
+        return openBlob();
+      }
+      auto s = settle();
+      if (!s) {
+        // Keep reading so the client hears why, but keep nothing.
+        refusal_ = s.error();
+        discarding_ = true;
+        return true;
+      }
+      settled_ = std::move(*s);
+      return openBlob();
+    }
+    if (part.name == "recipient" || part.name == "recipient_fingerprint" ||
+        part.name == "ttl_hours" || part.name == "max_downloads") {
+      field_ = part.name;
+      fields_[part.name].clear();
+    }
+    return true;
+  }
+
+  bool openBlob() {
+    id_ = randomFileId();
+    auto w = relay_.blobs().create(id_);
+    if (!w) {
+      refusal_ = internal(w.error()).error();
+      return false;
+    }
+    writer_.emplace(std::move(*w));
+    return true;
+  }
+
+  bool takeBytes(const char* data, size_t n) {
+    if (inFile_) {
+      received_ += static_cast<int64_t>(n);
+      if (received_ > relay_.config().limits.maxFileBytes) {
+        abortedEarly_ = true;
+        writer_.reset();
+        return refuseNow(413, "too_large", tooLarge());
+      }
+      if (discarding_) return true;
+      if (auto r = writer_->write(data, n); !r) {
+        refusal_ = internal(r.error()).error();
+        writer_.reset();
+        return false;
+      }
+      return true;
+    }
+    if (field_) {
+      std::string& v = fields_[*field_];
+      if (v.size() + n > kMaxFieldBytes) {
+        abortedEarly_ = true;
+        return refuseNow(400, "bad_upload", fmt::format("the {} field is too long", *field_));
+      }
+      v.append(data, n);
+    }
+    return true;
+  }
+
+  bool refuseNow(int status, const char* code, std::string message) {
+    refusal_ = Refusal{status, code, std::move(message)};
+    abortedEarly_ = true;
+    return false;
+  }
+
+  std::string tooLarge() const {
+    return fmt::format("the file is over this relay's limit of {} bytes",
+                       relay_.config().limits.maxFileBytes);
+  }
+
+  Outcome<Settled> settle() {
+    const Limits& lim = relay_.config().limits;
+    Settled s;
+    auto email = canonicalEmail(fields_["recipient"]);
+    if (!email) return std::unexpected(email.error());
+    auto found = relay_.storage().accountByEmail(*email);
+    if (!found) return internal(found.error());
+    if (!*found || !(*found)->verified) {
+      return refuse(404, "no_recipient",
+                    fmt::format("there is no account for {} on this relay", *email));
+    }
+    s.recipient = std::move(**found);
+    std::string fingerprint = fields_["recipient_fingerprint"];
+    std::transform(fingerprint.begin(), fingerprint.end(), fingerprint.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (fingerprint != s.recipient.fingerprint) {
+      return refuse(409, "recipient_key_changed",
+                    fmt::format("the file was encrypted to a key that is not {}'s current key; "
+                                "fetch their key again and send it anew",
+                                *email));
+    }
+    auto ttl = wholeNumber("ttl_hours", fields_["ttl_hours"], lim.defaultTtlHours,
+                           lim.maxTtlHours, " hours");
+    if (!ttl) return std::unexpected(ttl.error());
+    auto downloads = wholeNumber("max_downloads", fields_["max_downloads"],
+                                 lim.defaultDownloads, lim.maxDownloads, "");
+    if (!downloads) return std::unexpected(downloads.error());
+    s.ttlHours = *ttl;
+    s.downloads = *downloads;
+    return s;
+  }
+
+  Outcome<Reply> store() {
+    auto sha = writer_->finish();
+    if (!sha) return internal(sha.error());
+    int64_t now = relay_.now();
+    StoredFile f;
+    f.id = id_;
+    f.senderId = sender_.id;
+    f.senderFingerprint = sender_.fingerprint;
+    f.recipientId = settled_->recipient.id;
+    f.sizeBytes = writer_->size();
+    f.sha256 = *sha;
+    f.downloadsLeft = f.maxDownloads = settled_->downloads;
+    f.createdAt = now;
+    f.expiresAt = now + settled_->ttlHours * 3600;
+    if (auto r = relay_.storage().addFile(f); !r) {
+      relay_.blobs().remove(id_);
+      return internal(r.error());
+    }
+    return Reply{201, Json{{"id", f.id},
+                           {"url", relay_.config().publicUrl + "/f/" + f.id},
+                           {"recipient", settled_->recipient.email},
+                           {"size_bytes", f.sizeBytes},
+                           {"max_downloads", f.maxDownloads},
+                           {"expires_at", rfc3339(f.expiresAt)}}};
+  }
+
+  Relay& relay_;
+  Account sender_;
+  std::map<std::string, std::string> fields_;
+  std::optional<std::string> field_;
+  bool inFile_ = false;
+  bool discarding_ = false;
+  bool abortedEarly_ = false;
+  int64_t received_ = 0;
+  std::string id_;
+  std::optional<BlobWriter> writer_;
+  std::optional<Settled> settled_;
+  std::optional<Refusal> refusal_;
+};
+
+// A refusal sent before the body was read ends the connection: what is left
+// of the body must not be taken for the next request.
+void refuseAndClose(httplib::Response& res, const Refusal& r) {
+  sendRefusal(res, r);
+  res.set_header("Connection", "close");
+}
+
+}  // namespace
+
+void uploadFile(Relay& relay, const httplib::Request& req, httplib::Response& res,
+                const httplib::ContentReader& reader) {
+  auto sender = signedIn(relay, req);
+  if (!sender) return refuseAndClose(res, sender.error());
+  if (!req.is_multipart_form_data()) {
+    return refuseAndClose(res, Refusal{415, "bad_upload", "the upload must be a multipart form"});
+  }
+  if (req.has_header("Content-Length")) {
+    const std::string length = req.get_header_value("Content-Length");
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+    if (ec != std::errc() || end != length.data() + length.size() ||
+        n > relay.config().limits.maxFileBytes + kFormOverhead) {
+      return refuseAndClose(
+          res, Refusal{413, "too_large",
+                       fmt::format("the file is over this relay's limit of {} bytes",
+                                   relay.config().limits.maxFileBytes)});
+    }
+  }
+  Receiver receiver(relay, std::move(*sender));
+  auto out = receiver.receive(reader);
+  if (!out && receiver.abortedEarly()) return refuseAndClose(res, out.error());
+  sendOutcome(res, out);
+}
+
+}  // namespace mervanto::relay
