@@ -4,6 +4,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "relay/blobs.h"
 #include "relay/mail.h"
 #include "relay/secrets.h"
@@ -20,7 +22,10 @@ class DirMailer : public Mailer {
     std::string text = composeMessage(from_, mail);
     // Named by time first so a listing sorts oldest to newest; written under
     // a dot name and renamed, so a reader never sees half a message.
-    std::string name = fmt::format("{}-{}.eml", static_cast<long long>(time(nullptr)), randomHex(6));
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    std::string name = fmt::format("{:020}-{}.eml", static_cast<long long>(ns), randomHex(6));
     auto temp = dir_ / ("." + name + ".tmp");
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0) return fail("could not write mail to {}: {}", dir_.string(), strerror(errno));

@@ -113,8 +113,8 @@ void Relay::stop() {
   bool started;
   {
     std::lock_guard lock(mu_);
+    started = started_ && !stopping_;
     stopping_ = true;
-    started = started_;
   }
   wake_.notify_all();
   if (!http_ || !started) return;

@@ -90,11 +90,11 @@ void installRoutes(httplib::Server& server, Relay& relay) {
     return httplib::Server::HandlerResponse::Unhandled;
   });
   server.set_logger(logRequest);
-  server.set_error_handler([](const Req&, Res& res) {
+  server.set_error_handler(httplib::Server::HandlerWithResponse([](const Req&, Res& res) {
     if (!res.body.empty() || res.status == 416) return httplib::Server::HandlerResponse::Unhandled;
     sendRefusal(res, Refusal{res.status, codeFor(res.status), reasonFor(res.status)});
     return httplib::Server::HandlerResponse::Handled;
-  });
+  }));
   server.set_exception_handler([](const Req&, Res& res, std::exception_ptr ep) {
     std::string what = "unknown exception";
     try {

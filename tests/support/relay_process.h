@@ -1,0 +1,44 @@
+#pragma once
+// The real mervanto-relay program for end-to-end tests: started on a free
+// loopback port with its own data folder and --mail-dir, stopped (SIGTERM,
+// then waited for) when the object goes. Registration codes are read from
+// the mails it writes.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace mervanto::test {
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int freeLoopbackPort();
+
+class RelayProcess {
+ public:
+  // dir receives data/, mail/ and relay.log. extraArgs go after the standard
+  // ones (limits, for example).
+  explicit RelayProcess(const std::filesystem::path& dir, std::vector<std::string> extraArgs = {});
+  ~RelayProcess();
+  RelayProcess(const RelayProcess&) = delete;
+  RelayProcess& operator=(const RelayProcess&) = delete;
+
+  // The canonical URL clients use: http://127.0.0.1:PORT.
+  const std::string& url() const { return url_; }
+  int port() const { return port_; }
+  const std::filesystem::path& mailDir() const { return mailDir_; }
+  // The newest registration code mailed to the address; empty when none.
+  std::string codeFor(const std::string& email) const;
+  // Everything the relay has logged so far.
+  std::string log() const;
+  // Stops it and waits; gives the exit status (or 128 + signal).
+  int stop();
+
+ private:
+  std::filesystem::path dir_, mailDir_;
+  std::string url_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace mervanto::test
