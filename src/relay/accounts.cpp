@@ -1,7 +1,6 @@
 #include "relay/accounts.h"
 
-#include <algorithm>
-
+#include "core/text.h"
 #include "relay/auth.h"
 #include "relay/digest.h"
 #include "relay/keys.h"
@@ -11,20 +10,8 @@
 namespace mervanto::relay {
 namespace {
 
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-  });
-  return s;
-}
-
 // Codes are shown in capitals; a person may type them otherwise.
-std::string normalizeCode(std::string code) {
-  auto notSpace = [](unsigned char c) { return !std::isspace(c); };
-  code.erase(code.begin(), std::find_if(code.begin(), code.end(), notSpace));
-  code.erase(std::find_if(code.rbegin(), code.rend(), notSpace).base(), code.end());
-  return upper(code);
-}
+std::string normalizeCode(const std::string& code) { return asciiUpper(trimSpace(code)); }
 
 Mail codeMail(const std::string& to, const std::string& code, const RelayConfig& config) {
   auto minutes = std::chrono::duration_cast<std::chrono::minutes>(config.lifetimes.code).count();
@@ -164,10 +151,7 @@ Outcome<Reply> rotateKey(Relay& relay, const httplib::Request& req, const KeyCha
   if (!facts) {
     return refuse(400, "bad_statement", "the key change statement is missing or malformed");
   }
-  std::string lowerEmail = facts->email;
-  std::transform(lowerEmail.begin(), lowerEmail.end(), lowerEmail.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  if (lowerEmail != account->email) {
+  if (asciiLower(facts->email) != account->email) {
     return refuse(400, "bad_statement",
                   fmt::format("the key change statement is for {}, not {}", facts->email,
                               account->email));

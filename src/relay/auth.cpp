@@ -1,7 +1,6 @@
 #include "relay/auth.h"
 
-#include <algorithm>
-
+#include "core/text.h"
 #include "relay/digest.h"
 #include "relay/keys.h"
 #include "relay/secrets.h"
@@ -14,13 +13,7 @@ std::string authMessage(std::string_view server, std::string_view challengeId,
 }
 
 Outcome<std::string> canonicalEmail(std::string_view email) {
-  auto isSpace = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!email.empty() && isSpace(email.front())) email.remove_prefix(1);
-  while (!email.empty() && isSpace(email.back())) email.remove_suffix(1);
-  std::string out(email);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  });
+  std::string out = asciiLower(trimSpace(email));
   auto at = out.find('@');
   bool ok = !out.empty() && out.size() <= 254 && at != std::string::npos && at > 0 &&
             at + 1 < out.size() && out.find('@', at + 1) == std::string::npos;

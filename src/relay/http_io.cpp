@@ -1,6 +1,6 @@
 #include "relay/http_io.h"
 
-#include <time.h>
+#include "core/time.h"
 
 namespace mervanto::relay {
 
@@ -68,13 +68,6 @@ std::string bearerToken(const httplib::Request& req) {
   return token;
 }
 
-std::string rfc3339(int64_t unixSeconds) {
-  time_t t = static_cast<time_t>(unixSeconds);
-  struct tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+std::string rfc3339(int64_t unixSeconds) { return Time::fromUnix(unixSeconds).rfc3339(); }
 
 }  // namespace mervanto::relay

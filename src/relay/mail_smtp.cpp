@@ -2,7 +2,10 @@
 
 #include <cstring>
 
+#include "core/text.h"
+#include "core/url.h"
 #include "relay/mail.h"
+#include "relay/options.h"
 
 namespace mervanto::relay {
 namespace {
@@ -22,16 +25,9 @@ size_t readBody(char* buf, size_t size, size_t count, void* userp) {
   return n;
 }
 
-bool isLoopbackHost(const std::string& url) {
-  CURLU* u = curl_url();
-  std::string host;
-  if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* h = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK) host = h;
-    curl_free(h);
-  }
-  curl_url_cleanup(u);
-  return host == "localhost" || host.rfind("127.", 0) == 0 || host == "[::1]";
+std::string smtpHost(const std::string& url) {
+  auto u = parseURL(url);
+  return u ? asciiLower(u->hostname()) : std::string();
 }
 
 class SmtpMailer : public Mailer {
@@ -51,7 +47,7 @@ class SmtpMailer : public Mailer {
     // The code is a secret: it travels only over TLS, except to a mail
     // server on this machine.
     curl_easy_setopt(curl, CURLOPT_USE_SSL,
-                     isLoopbackHost(url_) ? static_cast<long>(CURLUSESSL_TRY)
+                     isLoopbackHost(smtpHost(url_)) ? static_cast<long>(CURLUSESSL_TRY)
                                           : static_cast<long>(CURLUSESSL_ALL));
     curl_easy_setopt(curl, CURLOPT_MAIL_FROM, envelopeFrom.c_str());
     curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, rcpt);

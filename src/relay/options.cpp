@@ -1,11 +1,12 @@
 #include "relay/options.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <charconv>
 #include <map>
-#include <optional>
+
+#include "core/ip.h"
+#include "core/text.h"
+#include "core/url.h"
 
 namespace mervanto::relay {
 
@@ -65,60 +66,28 @@ Result<> splitListen(const std::string& value, RelayConfig& c) {
   return {};
 }
 
-bool isLoopback(const std::string& host) {
-  return host == "localhost" || host.rfind("127.", 0) == 0 || host == "[::1]";
-}
-
-struct UrlParts {
-  std::string scheme, host, port, path, query, fragment, user;
-};
-
-std::optional<UrlParts> splitUrl(const std::string& url) {
-  CURLU* u = curl_url();
-  if (!u) return std::nullopt;
-  UrlParts p;
-  bool parsed = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
-  auto get = [&](CURLUPart part, std::string& out) {
-    char* v = nullptr;
-    if (curl_url_get(u, part, &v, 0) == CURLUE_OK) out = v;
-    curl_free(v);
-  };
-  if (parsed) {
-    get(CURLUPART_SCHEME, p.scheme);
-    get(CURLUPART_HOST, p.host);
-    get(CURLUPART_PORT, p.port);
-    get(CURLUPART_PATH, p.path);
-    get(CURLUPART_QUERY, p.query);
-    get(CURLUPART_FRAGMENT, p.fragment);
-    get(CURLUPART_USER, p.user);
-  }
-  curl_url_cleanup(u);
-  if (!parsed) return std::nullopt;
-  for (std::string* v : {&p.scheme, &p.host}) {
-    std::transform(v->begin(), v->end(), v->begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  }
-  return p;
-}
-
 }  // namespace
 
+bool isLoopbackHost(const std::string& hostname) {
+  if (hostname == "localhost") return true;
+  auto ip = parseIP(hostname);
+  return ip && isLoopback(*ip);
+}
+
 Result<std::string> canonicalPublicUrl(const std::string& url) {
-  std::string s = url;
+  std::string s(trimSpace(url));
   while (!s.empty() && s.back() == '/') s.pop_back();
-  auto p = splitUrl(s);
-  if (!p || p->host.empty() || (p->path != "/" && !p->path.empty()) || !p->query.empty() ||
-      !p->fragment.empty() || !p->user.empty() || (p->scheme != "https" && p->scheme != "http")) {
+  auto u = parseURL(s);
+  if (!u || u->host.empty() || !u->path.empty() || !u->rawQuery.empty() ||
+      !u->fragment.empty() || u->hasUser || (u->scheme != "https" && u->scheme != "http")) {
     return fail("--public-url must be http(s)://HOST[:PORT] with no path, not {:?}", url);
   }
   // Clients refuse plain HTTP except on this machine; a relay announcing
   // such an address could never be used.
-  if (p->scheme == "http" && !isLoopback(p->host)) {
+  if (u->scheme == "http" && !isLoopbackHost(asciiLower(u->hostname()))) {
     return fail("--public-url must use https:// (plain http:// is only for localhost)");
   }
-  std::string out = p->scheme + "://" + p->host;
-  if (!p->port.empty()) out += ":" + p->port;
-  return out;
+  return u->scheme + "://" + asciiLower(u->host);
 }
 
 Result<ParsedOptions> parseOptions(const std::vector<std::string>& args,
@@ -186,7 +155,7 @@ Result<ParsedOptions> parseOptions(const std::vector<std::string>& args,
       return fail("--mail-from must be one address on one line");
     }
   } else {
-    c.mailFrom = "Mervanto <noreply@" + splitUrl(c.publicUrl)->host + ">";
+    c.mailFrom = "Mervanto <noreply@" + parseURL(c.publicUrl)->hostname() + ">";
   }
   if (has("tls-cert") != has("tls-key")) return fail("--tls-cert and --tls-key go together");
   c.tlsCert = given["tls-cert"];

@@ -1,20 +1,21 @@
 #include "relay/secrets.h"
 
-#include <openssl/rand.h>
+#include "core/text.h"
+#include "openpgp/crypto/random.h"
 
-#include <new>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
 namespace mervanto::relay {
 namespace {
 
-std::vector<unsigned char> randomBytes(size_t n) {
-  std::vector<unsigned char> out(n);
-  // RAND_bytes fails only when the system has no entropy to give; a server
-  // cannot hand out guessable secrets, so that ends the request.
-  if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) throw std::bad_alloc();
-  return out;
+openpgp::Bytes randomBytes(size_t n) {
+  auto out = openpgp::crypto::randomBytes(n);
+  // Fails only when the system has no entropy to give; a server cannot hand
+  // out guessable secrets, so that ends the request.
+  if (!out) throw std::runtime_error(out.error().message());
+  return std::move(*out);
 }
 
 // Draws uniformly from alphabet by rejection sampling, so no symbol is more
@@ -34,15 +35,7 @@ std::string randomFrom(std::string_view alphabet, size_t count) {
 
 }  // namespace
 
-std::string randomHex(size_t bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : randomBytes(bytes)) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
+std::string randomHex(size_t bytes) { return asciiLower(openpgp::toHex(randomBytes(bytes))); }
 
 std::string randomToken() {
   return randomFrom("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 43);

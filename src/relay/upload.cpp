@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 
+#include "core/text.h"
 #include "relay/auth.h"
 #include "relay/files.h"
 #include "relay/secrets.h"
@@ -153,10 +154,7 @@ class Receiver {
                     fmt::format("there is no account for {} on this relay", *email));
     }
     s.recipient = std::move(**found);
-    std::string fingerprint = fields_["recipient_fingerprint"];
-    std::transform(fingerprint.begin(), fingerprint.end(), fingerprint.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    if (fingerprint != s.recipient.fingerprint) {
+    if (asciiUpper(fields_["recipient_fingerprint"]) != s.recipient.fingerprint) {
       return refuse(409, "recipient_key_changed",
                     fmt::format("the file was encrypted to a key that is not {}'s current key; "
                                 "fetch their key again and send it anew",

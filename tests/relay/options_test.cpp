@@ -1,0 +1,117 @@
+#include "relay/options.h"
+
+#include <gtest/gtest.h>
+
+namespace mervanto::relay {
+namespace {
+
+std::string noEnv(const char*) { return ""; }
+
+std::vector<std::string> base(std::vector<std::string> more = {}) {
+  std::vector<std::string> a = {"--public-url", "https://relay.example.com", "--data", "/srv/d",
+                                "--mail-dir", "/srv/m"};
+  a.insert(a.end(), more.begin(), more.end());
+  return a;
+}
+
+TEST(RelayOptions, DefaultsAndGivenValues) {
+  auto d = parseOptions(base(), noEnv);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->config.listenHost, "127.0.0.1");
+  EXPECT_EQ(d->config.listenPort, 8443);
+  EXPECT_EQ(d->config.limits.maxFileBytes, int64_t{2} << 30);
+  EXPECT_EQ(d->config.limits.maxTtlHours, 168);
+  EXPECT_EQ(d->config.limits.maxDownloads, 10);
+  EXPECT_EQ(d->config.limits.defaultTtlHours, 24);
+  EXPECT_EQ(d->config.limits.defaultDownloads, 1);
+  EXPECT_EQ(d->config.mailFrom, "Mervanto <noreply@relay.example.com>");
+
+  auto g = parseOptions(base({"--listen=[::1]:9000", "--max-file-bytes", "5000",
+                              "--max-downloads", "3", "--default-downloads=2"}),
+                        noEnv);
+  ASSERT_TRUE(g) << g.error().message();
+  EXPECT_EQ(g->config.listenHost, "::1");
+  EXPECT_EQ(g->config.listenPort, 9000);
+  EXPECT_EQ(g->config.limits.maxFileBytes, 5000);
+  EXPECT_EQ(g->config.limits.defaultDownloads, 2);
+
+  auto smtp = parseOptions({"--public-url", "https://r.example", "--data", "d", "--smtp",
+                            "smtps://mailer@mail.example:465", "--mail-from", "relay@r.example"},
+                           [](const char* n) { return std::string(n) == "MERVANTO_RELAY_SMTP_PASSWORD" ? "pw" : ""; });
+  ASSERT_TRUE(smtp) << smtp.error().message();
+  EXPECT_EQ(smtp->config.smtpPassword, "pw");
+  EXPECT_TRUE(parseOptions({"--help"}, noEnv)->help);
+}
+
+TEST(RelayOptions, ErrorsAreOneClearLine) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"--data", "d", "--mail-dir", "m"}, "--public-url is required; see --help"},
+      {{"--public-url", "https://r", "--mail-dir", "m"}, "--data is required; see --help"},
+      {base({"--bogus", "1"}), "unknown option --bogus; see --help"},
+      {base({"stray"}), "unexpected argument \"stray\"; see --help"},
+      {base({"--listen"}), "--listen needs a value"},
+      {base({"--listen", "8443"}), "--listen must be HOST:PORT, like 127.0.0.1:8443, not \"8443\""},
+      {base({"--listen", "h:99999"}),
+       "--listen must be HOST:PORT with a port from 0 to 65535, not \"h:99999\""},
+      {base({"--max-ttl-hours", "0"}),
+       "--max-ttl-hours must be a whole number of at least 1, not \"0\""},
+      {base({"--max-downloads", "ten"}),
+       "--max-downloads must be a whole number of at least 1, not \"ten\""},
+      {base({"--default-downloads", "11"}), "--default-downloads (11) is above --max-downloads (10)"},
+      {base({"--default-ttl-hours", "200"}),
+       "--default-ttl-hours (200) is above --max-ttl-hours (168)"},
+      {base({"--tls-cert", "c.pem"}), "--tls-cert and --tls-key go together"},
+      {base({"--smtp", "smtp://m"}), "give exactly one of --mail-dir DIR or --smtp URL; see --help"},
+      {{"--public-url", "https://r", "--data", "d"},
+       "give exactly one of --mail-dir DIR or --smtp URL; see --help"},
+      {{"--public-url", "https://r", "--data", "d", "--smtp", "http://m", "--mail-from", "a@b"},
+       "--smtp must be an smtp:// or smtps:// URL"},
+      {{"--public-url", "https://r", "--data", "d", "--smtp", "smtp://u:secret@m", "--mail-from",
+        "a@b"},
+       "put the SMTP password in MERVANTO_RELAY_SMTP_PASSWORD, not in --smtp"},
+      {{"--public-url", "https://r", "--data", "d", "--smtp", "smtp://m"},
+       "--smtp needs --mail-from ADDR"},
+  };
+  for (const Case& c : cases) {
+    auto r = parseOptions(c.args, noEnv);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+TEST(RelayOptions, PublicUrlIsWhatClientsSign) {
+  struct Case {
+    const char* given;
+    const char* canonical;  // empty: refused
+  };
+  const Case cases[] = {
+      {"https://Relay.Example.COM/", "https://relay.example.com"},
+      {"HTTPS://relay.example.com:8443", "https://relay.example.com:8443"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"http://localhost", "http://localhost"},
+      {"http://[::1]:9", "http://[::1]:9"},
+      {"  https://r.example  ", "https://r.example"},
+      {"http://relay.example.com", ""},  // clients refuse plain HTTP elsewhere
+      {"https://relay.example.com/mervanto", ""},
+      {"https://relay.example.com?x=1", ""},
+      {"https://user@relay.example.com", ""},
+      {"ftp://relay.example.com", ""},
+      {"relay.example.com", ""},
+  };
+  for (const Case& c : cases) {
+    auto r = canonicalPublicUrl(c.given);
+    if (*c.canonical) {
+      ASSERT_TRUE(r) << c.given << ": " << r.error().message();
+      EXPECT_EQ(*r, c.canonical) << c.given;
+    } else {
+      EXPECT_FALSE(r) << c.given;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mervanto::relay

@@ -1,0 +1,99 @@
+// The storage rules that guard secrets: registration codes spend an attempt
+// before they are compared, challenges are taken once, and a verified account
+// is never replaced by a new registration.
+#include "relay/storage.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "relay/digest.h"
+#include "support/temp_dir.h"
+
+namespace mervanto::relay {
+namespace {
+
+class StorageTest : public ::testing::Test {
+ protected:
+  StorageTest() : storage(std::move(Storage::open(dir / "t.db").value())) {}
+
+  int64_t pending(const std::string& email, const std::string& code, int64_t expires = 1000,
+                  int64_t attempts = 3) {
+    Account a{0, email, "FP", "KEY", false, 1};
+    EXPECT_EQ(storage->savePending(a, sha256Hex(code), expires, attempts).value(),
+              PendingResult::saved);
+    return storage->accountByEmail(email).value()->id;
+  }
+
+  mervanto::test::TempDir dir;
+  std::unique_ptr<Storage> storage;
+};
+
+TEST_F(StorageTest, CodeAttemptsRunOutAndExpire) {
+  int64_t id = pending("a@x.org", "GOOD-CODE");
+  auto attempt = [&](const char* code, int64_t now) {
+    return storage->tryCode(id, sha256Hex(code), now).value();
+  };
+  EXPECT_EQ(attempt("BAD1-CODE", 10).kind, CodeAttempt::wrong);
+  CodeAttempt second = attempt("BAD2-CODE", 10);
+  EXPECT_EQ(second.kind, CodeAttempt::wrong);
+  EXPECT_EQ(second.attemptsLeft, 1);
+  // The last attempt, wrong: nothing is left, and not even the right code
+  // works afterwards.
+  EXPECT_EQ(attempt("BAD3-CODE", 10).kind, CodeAttempt::exhausted);
+  EXPECT_EQ(attempt("GOOD-CODE", 10).kind, CodeAttempt::exhausted);
+  EXPECT_FALSE(storage->accountByEmail("a@x.org").value()->verified);
+
+  int64_t late = pending("b@x.org", "GOOD-CODE", 100);
+  EXPECT_EQ(storage->tryCode(late, sha256Hex("GOOD-CODE"), 100).value().kind,
+            CodeAttempt::expired);
+
+  int64_t fine = pending("c@x.org", "GOOD-CODE", 100);
+  EXPECT_EQ(storage->tryCode(fine, sha256Hex("GOOD-CODE"), 99).value().kind,
+            CodeAttempt::accepted);
+  EXPECT_TRUE(storage->accountByEmail("c@x.org").value()->verified);
+  EXPECT_EQ(storage->tryCode(fine, sha256Hex("GOOD-CODE"), 99).value().kind, CodeAttempt::noCode);
+}
+
+TEST_F(StorageTest, ParallelGuessesCannotShareTheLastAttempt) {
+  int64_t id = pending("a@x.org", "GOOD-CODE", 1000, 1);
+  std::vector<std::thread> guessers;
+  std::atomic<int> wrongOrAccepted{0};
+  for (int i = 0; i < 8; ++i) {
+    guessers.emplace_back([&, i] {
+      auto r = storage->tryCode(id, sha256Hex("GUES-S" + std::to_string(i)), 10);
+      if (r && (r->kind == CodeAttempt::wrong || r->kind == CodeAttempt::accepted)) ++wrongOrAccepted;
+    });
+  }
+  for (auto& t : guessers) t.join();
+  EXPECT_EQ(wrongOrAccepted.load(), 0);  // the one attempt was spent, and it came out exhausted
+  EXPECT_EQ(storage->tryCode(id, sha256Hex("GOOD-CODE"), 10).value().kind,
+            CodeAttempt::exhausted);
+}
+
+TEST_F(StorageTest, RegistrationNeverReplacesAVerifiedAccount) {
+  int64_t id = pending("a@x.org", "GOOD-CODE");
+  // Before verification, a new registration replaces key and code.
+  Account again{0, "a@x.org", "FP2", "KEY2", false, 2};
+  ASSERT_EQ(storage->savePending(again, sha256Hex("NEWW-CODE"), 1000, 3).value(),
+            PendingResult::saved);
+  EXPECT_EQ(storage->accountByEmail("a@x.org").value()->fingerprint, "FP2");
+  EXPECT_EQ(storage->tryCode(id, sha256Hex("GOOD-CODE"), 1).value().kind, CodeAttempt::wrong);
+  EXPECT_EQ(storage->tryCode(id, sha256Hex("NEWW-CODE"), 1).value().kind, CodeAttempt::accepted);
+
+  Account hijack{0, "a@x.org", "EVIL", "EVILKEY", false, 3};
+  EXPECT_EQ(storage->savePending(hijack, sha256Hex("EVIL-CODE"), 1000, 3).value(),
+            PendingResult::alreadyRegistered);
+  EXPECT_EQ(storage->accountByEmail("a@x.org").value()->fingerprint, "FP2");
+}
+
+TEST_F(StorageTest, ChallengesAreTakenOnce) {
+  ASSERT_TRUE(storage->addChallenge({"c1", "a@x.org", "n1", 50}));
+  auto first = storage->takeChallenge("c1").value();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->nonce, "n1");
+  EXPECT_FALSE(storage->takeChallenge("c1").value());
+}
+
+}  // namespace
+}  // namespace mervanto::relay
