@@ -45,7 +45,7 @@ Outcome<Reply> registerAccount(Relay& relay, const std::string& rawEmail,
                                const std::string& publicKey) {
   auto email = canonicalEmail(rawEmail);
   if (!email) return std::unexpected(email.error());
-  auto fingerprint = acceptAccountKey(publicKey, *email);
+  auto fingerprint = acceptAccountKey(publicKey, *email, relay.now());
   if (!fingerprint) return std::unexpected(fingerprint.error());
 
   std::string code = randomCode();
@@ -131,7 +131,7 @@ Outcome<Reply> describeAccount(Relay& relay, const httplib::Request& req) {
 Outcome<Reply> rotateKey(Relay& relay, const httplib::Request& req, const KeyChange& change) {
   auto account = signedIn(relay, req);
   if (!account) return std::unexpected(account.error());
-  auto newFingerprint = acceptAccountKey(change.publicKey, account->email);
+  auto newFingerprint = acceptAccountKey(change.publicKey, account->email, relay.now());
   if (!newFingerprint) return std::unexpected(newFingerprint.error());
   if (*newFingerprint == account->fingerprint) {
     return refuse(409, "same_key",
@@ -162,11 +162,11 @@ Outcome<Reply> rotateKey(Relay& relay, const httplib::Request& req, const KeyCha
                               "key {}",
                               account->fingerprint, *newFingerprint));
   }
-  if (!signatureChecks(account->publicKey, change.statement, change.oldSignature)) {
+  if (!signatureChecks(account->publicKey, change.statement, change.oldSignature, relay.now())) {
     return refuse(401, "bad_signature",
                   "the key change statement is not signed by your current key");
   }
-  if (!signatureChecks(change.publicKey, change.statement, change.newSignature)) {
+  if (!signatureChecks(change.publicKey, change.statement, change.newSignature, relay.now())) {
     return refuse(401, "bad_signature", "the key change statement is not signed by the new key");
   }
   KeyHistoryEntry old{account->fingerprint, account->publicKey,
@@ -187,7 +187,7 @@ Outcome<Reply> refreshKey(Relay& relay, const std::string& rawEmail, const std::
   if (!email) return std::unexpected(email.error());
   auto account = verifiedAccount(relay, *email);
   if (!account) return std::unexpected(account.error());
-  auto fingerprint = acceptAccountKey(publicKey, *email);
+  auto fingerprint = acceptAccountKey(publicKey, *email, relay.now());
   if (!fingerprint) return std::unexpected(fingerprint.error());
   if (*fingerprint != account->fingerprint) {
     return refuse(409, "other_key",

@@ -61,7 +61,7 @@ Outcome<Challenge> takeChallenge(Relay& relay, std::string_view id) {
 Outcome<> checkChallengeSignature(Relay& relay, const Challenge& c, const std::string& armoredKey,
                                   const std::string& signature) {
   std::string text = authMessage(relay.config().publicUrl, c.id, c.nonce);
-  if (!signatureChecks(armoredKey, text, signature)) {
+  if (!signatureChecks(armoredKey, text, signature, relay.now())) {
     return refuse(401, "bad_signature",
                   fmt::format("the signature over the sign-in challenge was not made by the key "
                               "this relay has for {}",

@@ -2,6 +2,7 @@
 // What the relay asks of the OpenPGP library: is this a key it may hold for
 // an account, does a detached signature check out against a key, and what
 // does a key transition statement say.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,12 +14,13 @@ namespace mervanto::relay {
 // Reads an armored key sent by a client for the account email: exactly one
 // key, meeting the key policy, with a user ID for the email. Gives its
 // fingerprint (upper-case hex).
-Outcome<std::string> acceptAccountKey(const std::string& armored, const std::string& email);
+Outcome<std::string> acceptAccountKey(const std::string& armored, const std::string& email,
+                                      int64_t now);
 
 // True when signature is a good detached signature over text by the key
 // (checked as of now: a revoked or expired key signs nothing).
 bool signatureChecks(const std::string& armoredKey, std::string_view text,
-                     const std::string& signature);
+                     const std::string& signature, int64_t now);
 
 struct StatementFacts {
   std::string email;

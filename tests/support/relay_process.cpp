@@ -113,10 +113,10 @@ int RelayProcess::stop() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-std::string RelayProcess::codeFor(const std::string& email) const {
+std::string mailedCode(const fs::path& mailDir, const std::string& email) {
   std::error_code ec;
   std::vector<fs::path> mails;
-  for (const auto& e : fs::directory_iterator(mailDir_, ec)) {
+  for (const auto& e : fs::directory_iterator(mailDir, ec)) {
     if (e.path().extension() == ".eml") mails.push_back(e.path());
   }
   // Names begin with the time the mail was written, so the last is newest.

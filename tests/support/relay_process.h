@@ -14,6 +14,10 @@ namespace mervanto::test {
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int freeLoopbackPort();
 
+// The newest registration code (ABCD-EFGH) that a relay started with
+// --mail-dir mailDir wrote to the address; empty when there is none.
+std::string mailedCode(const std::filesystem::path& mailDir, const std::string& email);
+
 class RelayProcess {
  public:
   // dir receives data/, mail/ and relay.log. extraArgs go after the standard
@@ -28,7 +32,7 @@ class RelayProcess {
   int port() const { return port_; }
   const std::filesystem::path& mailDir() const { return mailDir_; }
   // The newest registration code mailed to the address; empty when none.
-  std::string codeFor(const std::string& email) const;
+  std::string codeFor(const std::string& email) const { return mailedCode(mailDir_, email); }
   // Everything the relay has logged so far.
   std::string log() const;
   // Stops it and waits; gives the exit status (or 128 + signal).

@@ -1,0 +1,394 @@
+// Registration with an emailed code, sign-in by signed challenge, the account
+// query, key rotation and refresh, and a user's key with its history, with
+// keys and signatures made by the real gpg.
+#include <gtest/gtest.h>
+
+#include "openpgp/statement.h"
+#include "relay/auth.h"
+#include "relay_fixture.h"
+#include "support/gpg_home.h"
+#include "support/relay_process.h"
+
+namespace mervanto::relay::test {
+namespace {
+
+using mervanto::test::GeneratedKey;
+using mervanto::test::GpgHome;
+
+class AccountsTest : public ::testing::Test {
+ protected:
+  AccountsTest() : server(dir.path()), http(server.client()) {}
+
+  // Asks for a challenge for email and signs its text with fingerprint's key.
+  std::pair<std::string, std::string> signedChallenge(const std::string& email,
+                                                      const std::string& fingerprint,
+                                                      const std::string& serverLine = "") {
+    Answer c = postJson(http, "/api/auth/challenge", {{"email", email}});
+    EXPECT_EQ(c.status, 200) << c.raw;
+    std::string id = c.body.value("challenge_id", ""), nonce = c.body.value("nonce", "");
+    std::string text = authMessage(serverLine.empty() ? server.url() : serverLine, id, nonce);
+    return {id, gpg.detachSign(fingerprint, text)};
+  }
+
+  Answer registerKey(const std::string& email, const GeneratedKey& key) {
+    return postJson(http, "/api/register", {{"email", email}, {"public_key", key.publicKey}});
+  }
+
+  Answer verify(const std::string& email, const GeneratedKey& key, const std::string& code) {
+    auto [id, sig] = signedChallenge(email, key.fingerprint);
+    return postJson(http, "/api/register/verify",
+                    {{"email", email}, {"code", code}, {"challenge_id", id}, {"signature", sig}});
+  }
+
+  std::string code(const std::string& email) {
+    return mervanto::test::mailedCode(dir / "mail", email);
+  }
+
+  // A registered, verified account; gives its first token.
+  std::string account(const std::string& email, const GeneratedKey& key) {
+    EXPECT_EQ(registerKey(email, key).status, 200);
+    Answer v = verify(email, key, code(email));
+    EXPECT_EQ(v.status, 200) << v.raw;
+    return v.body.value("token", "");
+  }
+
+  Answer signIn(const std::string& email, const std::string& fingerprint) {
+    auto [id, sig] = signedChallenge(email, fingerprint);
+    return postJson(http, "/api/auth/token", {{"challenge_id", id}, {"signature", sig}});
+  }
+
+  mervanto::test::TempDir dir;
+  RunningRelay server;
+  httplib::Client http;
+  GpgHome gpg;
+};
+
+TEST_F(AccountsTest, RegisterVerifyMeAndSignIn) {
+  GeneratedKey alice = gpg.generate("Alice <alice@example.com>");
+  Answer reg = registerKey("  Alice@Example.COM ", alice);
+  ASSERT_EQ(reg.status, 200) << reg.raw;
+  EXPECT_EQ(reg.body["fingerprint"], alice.fingerprint);
+  EXPECT_NE(reg.body.value("message", "").find("alice@example.com"), std::string::npos);
+  std::string mailed = code("alice@example.com");
+  ASSERT_EQ(mailed.size(), 9u);
+
+  // Typed in lower case, the code still works.
+  std::string lower = mailed;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  Answer v = verify("alice@example.com", alice, lower);
+  ASSERT_EQ(v.status, 200) << v.raw;
+  EXPECT_EQ(v.body["email"], "alice@example.com");
+  EXPECT_EQ(v.body["fingerprint"], alice.fingerprint);
+  EXPECT_FALSE(v.body.value("expires_at", "").empty());
+
+  Answer me = getJson(http, "/api/me", v.body["token"]);
+  ASSERT_EQ(me.status, 200) << me.raw;
+  EXPECT_EQ(me.body["email"], "alice@example.com");
+  EXPECT_EQ(me.body["fingerprint"], alice.fingerprint);
+  EXPECT_TRUE(parseRFC3339(me.body.value("created_at", "")).has_value());
+
+  Answer token = signIn("alice@example.com", alice.fingerprint);
+  ASSERT_EQ(token.status, 200) << token.raw;
+  EXPECT_NE(token.body["token"], v.body["token"]);
+  EXPECT_EQ(getJson(http, "/api/me", token.body["token"]).status, 200);
+  // Tokens are stored hashed: the database never holds the token itself.
+  std::string db = mervanto::test::readFile(dir / "data/relay.db") +
+                   mervanto::test::readFile(dir / "data/relay.db-wal");
+  EXPECT_EQ(db.find(std::string(token.body["token"])), std::string::npos);
+  EXPECT_EQ(db.find(mailed), std::string::npos);
+}
+
+TEST_F(AccountsTest, SignInRefusals) {
+  GeneratedKey alice = gpg.generate("alice@example.com");
+  GeneratedKey mallory = gpg.generate("mallory@example.com");
+  account("alice@example.com", alice);
+
+  struct Case {
+    const char* name;
+    std::function<Json()> body;
+    int status;
+    const char* code;
+  };
+  auto challenge = [&] {
+    Answer c = postJson(http, "/api/auth/challenge", {{"email", "alice@example.com"}});
+    return std::make_pair(std::string(c.body["challenge_id"]), std::string(c.body["nonce"]));
+  };
+  const Case cases[] = {
+      {"signed by another key",
+       [&] {
+         auto [id, sig] = signedChallenge("alice@example.com", mallory.fingerprint);
+         return Json{{"challenge_id", id}, {"signature", sig}};
+       },
+       401, "bad_signature"},
+      {"signed for another server line",
+       [&] {
+         auto [id, sig] = signedChallenge("alice@example.com", alice.fingerprint,
+                                          "https://other.example");
+         return Json{{"challenge_id", id}, {"signature", sig}};
+       },
+       401, "bad_signature"},
+      {"challenge used twice",
+       [&] {
+         auto [id, sig] = signedChallenge("alice@example.com", alice.fingerprint);
+         EXPECT_EQ(postJson(http, "/api/auth/token", {{"challenge_id", id}, {"signature", sig}})
+                       .status,
+                   200);
+         return Json{{"challenge_id", id}, {"signature", sig}};
+       },
+       401, "bad_challenge"},
+      {"expired challenge",
+       [&] {
+         auto [id, sig] = signedChallenge("alice@example.com", alice.fingerprint);
+         server.advance(std::chrono::seconds(301));
+         return Json{{"challenge_id", id}, {"signature", sig}};
+       },
+       401, "challenge_expired"},
+      {"unknown challenge",
+       [&] { return Json{{"challenge_id", std::string(32, 'a')}, {"signature", "x"}}; }, 401,
+       "bad_challenge"},
+      {"signature that is not one",
+       [&] {
+         auto [id, nonce] = challenge();
+         return Json{{"challenge_id", id}, {"signature", alice.publicKey}};
+       },
+       401, "bad_signature"},
+      {"no signature",
+       [&] {
+         auto [id, nonce] = challenge();
+         return Json{{"challenge_id", id}};
+       },
+       401, "bad_signature"},
+      {"members that are not text", [&] { return Json{{"challenge_id", 5}}; }, 400,
+       "bad_request"},
+  };
+  for (const Case& c : cases) {
+    Answer a = postJson(http, "/api/auth/token", c.body());
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.raw;
+    EXPECT_EQ(a.body.value("error", ""), c.code) << c.name;
+    EXPECT_FALSE(a.body.contains("token")) << c.name;
+  }
+  Answer unknown = postJson(http, "/api/auth/challenge", {{"email", "nobody@example.com"}});
+  EXPECT_EQ(unknown.status, 404);
+  for (const char* token : {"", "made-up"}) {
+    EXPECT_EQ(getJson(http, "/api/me", token).status, 401) << token;
+  }
+}
+
+TEST_F(AccountsTest, SessionsExpire) {
+  GeneratedKey alice = gpg.generate("alice@example.com");
+  std::string token = account("alice@example.com", alice);
+  server.advance(std::chrono::hours(23));
+  EXPECT_EQ(getJson(http, "/api/me", token).status, 200);
+  server.advance(std::chrono::hours(1));
+  Answer late = getJson(http, "/api/me", token);
+  EXPECT_EQ(late.status, 401);
+  EXPECT_EQ(late.body["error"], "bad_token");
+}
+
+TEST_F(AccountsTest, RegistrationRefusals) {
+  GeneratedKey alice = gpg.generate("alice@example.com");
+  GeneratedKey other = gpg.generate("someone@example.com");
+
+  Answer noUid = registerKey("alice2@example.com", alice);
+  EXPECT_EQ(noUid.status, 400);
+  EXPECT_EQ(noUid.body["error"], "no_user_id");
+  EXPECT_EQ(registerKey("alice@example.com", GeneratedKey{"", "not a key", ""}).body["error"],
+            "bad_key");
+  EXPECT_EQ(registerKey("not-an-email", alice).body["error"], "bad_email");
+
+  ASSERT_EQ(registerKey("alice@example.com", alice).status, 200);
+  std::string good = code("alice@example.com");
+  // A challenge signed by a key other than the registered one spends no attempt.
+  auto [id, sig] = signedChallenge("alice@example.com", other.fingerprint);
+  Answer wrongKey = postJson(http, "/api/register/verify",
+                             {{"email", "alice@example.com"}, {"code", good},
+                              {"challenge_id", id}, {"signature", sig}});
+  EXPECT_EQ(wrongKey.status, 401);
+
+  for (int left = 4; left >= 1; --left) {
+    Answer wrong = verify("alice@example.com", alice, "AAAA-AAAA");
+    EXPECT_EQ(wrong.status, 400);
+    EXPECT_NE(wrong.body.value("message", "").find(std::to_string(left) + " attempt"),
+              std::string::npos)
+        << wrong.raw;
+  }
+  Answer fifth = verify("alice@example.com", alice, "AAAA-AAAA");
+  EXPECT_EQ(fifth.status, 429);
+  Answer tooLate = verify("alice@example.com", alice, good);
+  EXPECT_EQ(tooLate.status, 429) << "the right code after too many attempts";
+
+  // Registering again mails a new code that works.
+  ASSERT_EQ(registerKey("alice@example.com", alice).status, 200);
+  std::string fresh = code("alice@example.com");
+  EXPECT_NE(fresh, good);
+  server.advance(std::chrono::minutes(61));
+  Answer expired = verify("alice@example.com", alice, fresh);
+  EXPECT_EQ(expired.status, 410) << expired.raw;
+
+  ASSERT_EQ(registerKey("alice@example.com", alice).status, 200);
+  ASSERT_EQ(verify("alice@example.com", alice, code("alice@example.com")).status, 200);
+  // Once verified, nobody can register the email again with another key.
+  GeneratedKey impostor = gpg.generate("Impostor <alice@example.com>");
+  Answer again = registerKey("alice@example.com", impostor);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(signIn("alice@example.com", impostor.fingerprint).status, 401);
+}
+
+TEST_F(AccountsTest, UnverifiedAccountsCannotSignIn) {
+  GeneratedKey alice = gpg.generate("alice@example.com");
+  ASSERT_EQ(registerKey("alice@example.com", alice).status, 200);
+  Answer a = signIn("alice@example.com", alice.fingerprint);
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.body["error"], "not_verified");
+}
+
+class KeyChangeTest : public AccountsTest {
+ protected:
+  KeyChangeTest() {
+    oldKey = gpg.generate("Alice <alice@example.com>");
+    newKey = gpg.generate("Alice New <alice@example.com>");
+    token = account("alice@example.com", oldKey);
+    bobToken = account("bob@example.com", gpg.generate("bob@example.com"));
+  }
+
+  std::string statement(const std::string& email, const std::string& from, const std::string& to) {
+    return openpgp::transitionStatement(email, from, to, Time::now());
+  }
+
+  Json change(const std::string& text, const std::string& oldSig, const std::string& newSig,
+              const GeneratedKey& challengeSigner) {
+    auto [id, sig] = signedChallenge("alice@example.com", challengeSigner.fingerprint);
+    return Json{{"public_key", newKey.publicKey}, {"challenge_id", id},
+                {"signature", sig},               {"transition_statement", text},
+                {"old_signature", oldSig},        {"new_signature", newSig}};
+  }
+
+  Answer put(const Json& body, const std::string& tok) {
+    return answer(http.Put("/api/key", {{"Authorization", "Bearer " + tok}}, body.dump(),
+                           "application/json"));
+  }
+
+  GeneratedKey oldKey, newKey;
+  std::string token, bobToken;
+};
+
+TEST_F(KeyChangeTest, RotationKeepsTheOldKeyWithItsTransition) {
+  std::string text = statement("alice@example.com", oldKey.fingerprint, newKey.fingerprint);
+  Answer r = put(change(text, gpg.detachSign(oldKey.fingerprint, text),
+                        gpg.detachSign(newKey.fingerprint, text), newKey),
+                 token);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["fingerprint"], newKey.fingerprint);
+
+  // The session opened with the old key has ended; the new key signs in.
+  EXPECT_EQ(getJson(http, "/api/me", token).status, 401);
+  EXPECT_EQ(signIn("alice@example.com", oldKey.fingerprint).status, 401);
+  Answer fresh = signIn("alice@example.com", newKey.fingerprint);
+  ASSERT_EQ(fresh.status, 200);
+
+  Answer k = getJson(http, "/api/users/alice%40example.com/key", bobToken);
+  ASSERT_EQ(k.status, 200) << k.raw;
+  EXPECT_EQ(k.body["fingerprint"], newKey.fingerprint);
+  EXPECT_EQ(k.body["public_key"], newKey.publicKey);
+  ASSERT_EQ(k.body["history"].size(), 1u);
+  const Json& h = k.body["history"][0];
+  EXPECT_EQ(h["fingerprint"], oldKey.fingerprint);
+  EXPECT_EQ(h["public_key"], oldKey.publicKey);
+  EXPECT_EQ(h["transition"]["statement"], text);
+  EXPECT_FALSE(std::string(h["transition"]["old_signature"]).empty());
+}
+
+TEST_F(KeyChangeTest, RotationRefusals) {
+  GeneratedKey stranger = gpg.generate("Stranger <alice@example.com>");
+  std::string text = statement("alice@example.com", oldKey.fingerprint, newKey.fingerprint);
+  std::string oldSig = gpg.detachSign(oldKey.fingerprint, text);
+  std::string newSig = gpg.detachSign(newKey.fingerprint, text);
+  struct Case {
+    const char* name;
+    std::function<Json()> body;
+    int status;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"old signature missing", [&] { return change(text, "", newSig, newKey); }, 401,
+       "bad_signature"},
+      {"new signature missing", [&] { return change(text, oldSig, "", newKey); }, 401,
+       "bad_signature"},
+      {"new signature by the old key", [&] { return change(text, oldSig, oldSig, newKey); }, 401,
+       "bad_signature"},
+      {"old signature by another key",
+       [&] { return change(text, gpg.detachSign(stranger.fingerprint, text), newSig, newKey); },
+       401, "bad_signature"},
+      {"signatures over another text",
+       [&] {
+         std::string other = statement("alice@example.com", oldKey.fingerprint, newKey.fingerprint);
+         other[other.size() - 3] = other[other.size() - 3] == '0' ? '1' : '0';
+         return change(text, gpg.detachSign(oldKey.fingerprint, other), newSig, newKey);
+       },
+       401, "bad_signature"},
+      {"challenge signed by the old key", [&] { return change(text, oldSig, newSig, oldKey); },
+       401, "bad_signature"},
+      {"statement for another email",
+       [&] {
+         std::string t = statement("bob@example.com", oldKey.fingerprint, newKey.fingerprint);
+         return change(t, gpg.detachSign(oldKey.fingerprint, t),
+                       gpg.detachSign(newKey.fingerprint, t), newKey);
+       },
+       400, "bad_statement"},
+      {"statement naming another old key",
+       [&] {
+         std::string t = statement("alice@example.com", stranger.fingerprint, newKey.fingerprint);
+         return change(t, gpg.detachSign(oldKey.fingerprint, t),
+                       gpg.detachSign(newKey.fingerprint, t), newKey);
+       },
+       400, "bad_statement"},
+      {"malformed statement", [&] { return change("hello\n", oldSig, newSig, newKey); }, 400,
+       "bad_statement"},
+  };
+  for (const Case& c : cases) {
+    Answer a = put(c.body(), token);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.raw;
+    EXPECT_EQ(a.body.value("error", ""), c.code) << c.name;
+  }
+  EXPECT_EQ(put(change(text, oldSig, newSig, newKey), "").status, 401) << "without a session";
+  Json same = change(text, oldSig, newSig, newKey);
+  same["public_key"] = oldKey.publicKey;
+  EXPECT_EQ(put(same, token).status, 409);
+  // Nothing changed.
+  Answer k = getJson(http, "/api/users/alice@example.com/key", bobToken);
+  EXPECT_EQ(k.body["fingerprint"], oldKey.fingerprint);
+  EXPECT_TRUE(k.body["history"].empty());
+}
+
+TEST_F(KeyChangeTest, RefreshTakesOnlyTheSameKey) {
+  auto refresh = [&](const GeneratedKey& key) {
+    auto [id, sig] = signedChallenge("alice@example.com", key.fingerprint);
+    return postJson(http, "/api/key/refresh",
+                    {{"email", "alice@example.com"}, {"public_key", key.publicKey},
+                     {"challenge_id", id}, {"signature", sig}});
+  };
+  gpg.mustRun({"--quick-add-uid", oldKey.fingerprint, "Alice Work <alice@work.example>"});
+  GeneratedKey updated = oldKey;
+  updated.publicKey = gpg.exportPublic(oldKey.fingerprint);
+  Answer ok = refresh(updated);
+  ASSERT_EQ(ok.status, 200) << ok.raw;
+  Answer k = getJson(http, "/api/users/alice@example.com/key", bobToken);
+  EXPECT_EQ(k.body["public_key"], updated.publicKey);
+  EXPECT_TRUE(k.body["history"].empty());
+
+  Answer other = refresh(newKey);
+  EXPECT_EQ(other.status, 409) << other.raw;
+  EXPECT_EQ(getJson(http, "/api/users/alice@example.com/key", bobToken).body["fingerprint"],
+            oldKey.fingerprint);
+}
+
+TEST_F(KeyChangeTest, UserKeyLookups) {
+  EXPECT_EQ(getJson(http, "/api/users/alice@example.com/key").status, 401);
+  Answer upper = getJson(http, "/api/users/ALICE@example.com/key", bobToken);
+  EXPECT_EQ(upper.status, 200);
+  EXPECT_EQ(upper.body["email"], "alice@example.com");
+  EXPECT_EQ(getJson(http, "/api/users/nobody@example.com/key", bobToken).status, 404);
+}
+
+}  // namespace
+}  // namespace mervanto::relay::test
