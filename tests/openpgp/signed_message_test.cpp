@@ -2,6 +2,7 @@
 // content that reaches the sink and the stored file name.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <zlib.h>
 
 #include <random>
 
@@ -92,6 +93,22 @@ std::string joinPackets(const std::vector<const Packet*>& packets) {
   Bytes out;
   for (const Packet* p : packets) appendPacket(out, p->tag, p->body);
   return std::string(asText(out));
+}
+
+// A compressed data packet (ZIP or ZLIB) around `inner`.
+Packet compressed(ByteView inner, bool zlibWrapper) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, zlibWrapper ? 15 : -15, 8, Z_DEFAULT_STRATEGY);
+  Bytes body{uint8_t(zlibWrapper ? 2 : 1)};
+  body.resize(1 + deflateBound(&z, inner.size()));
+  z.next_in = const_cast<uint8_t*>(inner.data());
+  z.avail_in = uInt(inner.size());
+  z.next_out = body.data() + 1;
+  z.avail_out = uInt(body.size() - 1);
+  deflate(&z, Z_FINISH);
+  body.resize(1 + z.total_out);
+  deflateEnd(&z);
+  return Packet{uint8_t(PacketTag::compressedData), true, body};
 }
 
 int64_t unixNow() {
@@ -249,6 +266,43 @@ TEST_F(VerifySigned, TheTrailingSignatureMustBeThereAndMatchItsAnnouncement) {
     auto got = verify(c.message, alice->key);
     EXPECT_EQ(errorOf(got), c.error) << c.name;
     EXPECT_EQ(got.content, content) << c.name;
+  }
+}
+
+TEST_F(VerifySigned, CompressionLayersNestAndMayEnclosePartOfTheMessage) {
+  std::string content = "layered\n";
+  std::string plain = alice->sign(content, {"-z", "0"});
+  auto parts = packetsOf(plain);  // one-pass signature, literal data, signature
+  ASSERT_EQ(parts.size(), 3u);
+
+  auto nest = [&](int depth) {
+    std::string message = plain;
+    for (int i = 0; i < depth; ++i) {
+      Packet p = compressed(asBytes(message), i % 2 == 0);
+      message = joinPackets({&p});
+    }
+    return message;
+  };
+  Packet literalOnly = compressed(asBytes(joinPackets({&parts[1]})), false);
+
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"eight layers", nest(8), ""},
+      {"nine layers", nest(9),
+       "could not read the decrypted file: compressed packets are nested too deeply"},
+      {"only the literal data compressed", joinPackets({&parts[0], &literalOnly, &parts[2]}), ""},
+  };
+  for (const auto& c : cases) {
+    auto got = verify(c.message, alice->key);
+    EXPECT_EQ(errorOf(got), c.error) << c.name;
+    if (c.error.empty()) {
+      EXPECT_EQ(got.content, content) << c.name;
+      EXPECT_EQ(*got.name, "report.txt") << c.name;
+    }
   }
 }
 

@@ -1,0 +1,39 @@
+// The signed-message reader on arbitrary bytes, against the key that signed
+// the seeds, once as a current key and once as one retired at a fixed time.
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+
+#include "openpgp/key_reader.h"
+#include "openpgp/signed_message.h"
+#include "signed_message_key.h"
+
+namespace {
+
+using namespace mervanto;
+using namespace mervanto::openpgp;
+
+class DiscardSink final : public ByteSink {
+ public:
+  Result<> write(ByteView) override { return {}; }
+};
+
+const Key& signerKey() {
+  static const Key key = [] {
+    auto keys = readArmoredKeys(kSignerKey);
+    if (!keys || keys->size() != 1) throw std::runtime_error("the fuzz key does not read");
+    return (*keys)[0];
+  }();
+  return key;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  for (const Time& retired : {Time(), Time::fromUnix(1700000000)}) {
+    MemorySource in(ByteView(data, size));
+    DiscardSink sink;
+    (void)verifySigned(in, signerKey(), retired, sink);
+  }
+  return 0;
+}
