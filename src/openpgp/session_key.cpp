@@ -142,7 +142,7 @@ Result<Bytes> sessionKeyPacketBody(const PublicKey& key, const SessionKey& sessi
   Bytes body{3};
   append(body, key.keyId);
   body.push_back(static_cast<uint8_t>(key.algorithm));
-  Result<Bytes> fields = fail("public-key algorithm {} cannot encrypt",
+  Result<Bytes> fields = fail("public-key algorithm {} is not supported for encryption",
                               static_cast<int>(key.algorithm));
   switch (key.algorithm) {
     case PubAlgo::rsa:

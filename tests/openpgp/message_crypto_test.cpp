@@ -228,7 +228,7 @@ TEST(SessionKeyPacket, RefusesKeysItCannotEncryptTo) {
     const char* error;
   };
   const Case cases[] = {
-      {"signing algorithm", encryptionKey(PubAlgo::ed25519), "public-key algorithm 27 cannot encrypt"},
+      {"signing algorithm", encryptionKey(PubAlgo::ed25519), "public-key algorithm 27 is not supported for encryption"},
       {"NIST curve", p256, "ECDH on the P-256 curve is not supported"},
       {"SHA-1 KDF", weakKdf, "unsupported ECDH key derivation parameters"},
       {"point without 0x40", badPoint, "invalid ECDH public key"},

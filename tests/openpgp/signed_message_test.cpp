@@ -1,7 +1,6 @@
 // Signed messages made by gpg and sq, read by verifySigned: the outcome, the
 // content that reaches the sink and the stored file name.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <zlib.h>
 
 #include <random>
@@ -10,6 +9,8 @@
 #include "openpgp/packet.h"
 #include "openpgp/signed_message.h"
 #include "support/gpg_home.h"
+#include "support/scoped_env.h"
+#include "support/sq_tool.h"
 
 namespace mervanto::openpgp {
 namespace {
@@ -170,23 +171,19 @@ TEST_F(VerifySigned, TextModeSignaturesHashCanonicalLineEnds) {
 }
 
 TEST_F(VerifySigned, SqSignedMessageWithSigningSubkeyAndNoName) {
+  test::GeneratedKey carol = test::sqGenerate("<carol@example.org>");
   test::TempDir dir;
-  auto run = [](const std::vector<std::string>& argv, std::string_view in = {}) {
-    auto r = test::runCommand(argv, in);
-    if (r.status != 0) throw std::runtime_error(argv[1] + " failed: " + r.err);
-    return r.out;
-  };
-  std::string secret = (dir / "carol.pgp").string();
-  run({"sq", "key", "generate", "--userid", "<carol@example.org>", "--export", secret});
-  Key carol = readOne(run({"sq", "key", "extract-cert", secret}));
+  test::writeFile(dir / "carol.pgp", carol.secretKey);
   std::string content = randomText(100000);
-  std::string message = run({"sq", "sign", "--binary", "--signer-key", secret}, content);
+  auto signedBySq = test::runCommand(
+      {"sq", "sign", "--binary", "--signer-key", (dir / "carol.pgp").string()}, content);
+  ASSERT_EQ(signedBySq.status, 0) << signedBySq.err;
 
-  auto got = verify(message, carol);
+  auto got = verify(signedBySq.out, readOne(carol.publicKey));
   ASSERT_TRUE(got.name) << errorOf(got);
   EXPECT_EQ(*got.name, "");
   EXPECT_TRUE(got.content == content);
-  EXPECT_EQ(errorOf(verify(message, alice->key)),
+  EXPECT_EQ(errorOf(verify(signedBySq.out, alice->key)),
             "the file is signed by a key other than the sender's");
 }
 
@@ -350,7 +347,7 @@ TEST_F(VerifySigned, ExpiredAndRevokedKeysFailAsOfNow) {
 }
 
 TEST_F(VerifySigned, SignaturesAfterTheRetirementTimeAreRefused) {
-  setenv("TZ", "UTC", 1);
+  test::ScopedEnv utc("TZ", "UTC");
   // A key made on 1 March 2024, replaced at noon UTC on 10 March 2024.
   Signer s = pastSigner("Retired <retired@example.org>", 1709251200, "never");
   Time retired = Time::fromUnix(1710072000);
@@ -377,11 +374,10 @@ TEST_F(VerifySigned, SignaturesAfterTheRetirementTimeAreRefused) {
   }
   // The dates are shown in the local zone: 14 hours east, noon UTC is the
   // next day.
-  setenv("TZ", "Pacific/Kiritimati", 1);
+  test::ScopedEnv kiritimati("TZ", "Pacific/Kiritimati");
   EXPECT_EQ(errorOf(verify(signAt(1710108000), s.key, retired)),
             "the file was signed on Mar 11, 2024 with a key the sender had already replaced on "
             "Mar 11, 2024; don't trust it");
-  setenv("TZ", "UTC", 1);
 }
 
 }  // namespace
