@@ -30,6 +30,7 @@ class RelayProcess {
   // The canonical URL clients use: http://127.0.0.1:PORT.
   const std::string& url() const { return url_; }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::filesystem::path& mailDir() const { return mailDir_; }
   // The newest registration code mailed to the address; empty when none.
   std::string codeFor(const std::string& email) const { return mailedCode(mailDir_, email); }
