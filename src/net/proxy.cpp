@@ -86,9 +86,11 @@ bool excluded(std::string_view noProxy, const std::string& host, const std::stri
     }
     // "example.com" covers itself and its subdomains; ".example.com" and
     // "*.example.com" only the subdomains.
-    std::string suffix(phost.starts_with("*.") ? phost.substr(1) : phost);
-    bool coversItself = suffix.front() != '.';
-    if (coversItself) suffix.insert(0, ".");
+    std::string_view domain = phost.starts_with("*.") ? phost.substr(1) : phost;
+    bool coversItself = domain.front() != '.';
+    std::string suffix;
+    if (coversItself) suffix += '.';
+    suffix += domain;
     bool matches = host.ends_with(suffix) ||
                    (coversItself && std::string_view(host) == std::string_view(suffix).substr(1));
     if (matches && portMatches) return true;
