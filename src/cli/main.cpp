@@ -1,9 +1,28 @@
-// Placeholder entry; the dispatch lands with the foundation work.
+// The process entry: clean up after an earlier install, run one command line,
+// and turn its outcome into the report on standard error and the exit status.
+#include <fmt/format.h>
+
 #include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
 
-#include "core/version.h"
+#include "cli/patterns.h"
+#include "cli/run.h"
 
-int main() {
-  std::printf("mervanto %s\n", mervanto::kVersion);
-  return 0;
+int main(int argc, char** argv) {
+  using namespace mervanto;
+  cleanupOldExecutable();
+  patterns();  // compiled once, at start
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  Result<> r = run(args, std::cout);
+  std::cout.flush();
+  if (r) return 0;
+  if (r.error().isUsage()) {
+    fmt::print(stderr, "mervanto: {}\nRun `mervanto help` for usage.\n", r.error().message());
+    return 2;
+  }
+  fmt::print(stderr, "mervanto: {}\n", r.error().message());
+  return 1;
 }

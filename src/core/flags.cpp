@@ -167,7 +167,6 @@ Result<> FlagSet::set(const std::string& name, const Flag& flag, const std::stri
 }
 
 Result<std::vector<std::string>> FlagSet::parse(std::span<const std::string> args) {
-  given_.clear();
   while (!args.empty()) {
     const std::string& arg = args.front();
     if (arg.size() < 2 || arg[0] != '-') break;  // a non-option or a lone "-"

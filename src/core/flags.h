@@ -37,7 +37,7 @@ class FlagSet {
   // them (the first non-option and everything that follows; "--" is dropped).
   Result<std::vector<std::string>> parse(std::span<const std::string> args);
 
-  // Whether the option was given on the command line in the last parse.
+  // Whether the option was given in any parse so far.
   bool isSet(std::string_view name) const;
 
   const std::string& name() const { return name_; }

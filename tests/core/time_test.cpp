@@ -1,7 +1,8 @@
 #include "core/time.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+
+#include "support/scoped_env.h"
 
 namespace mervanto {
 namespace {
@@ -68,18 +69,12 @@ TEST(Time, SpansAndCivilFields) {
 }
 
 TEST(Time, LocalZoneFollowsTZ) {
-  const char* old = getenv("TZ");
-  std::string saved = old ? old : "";
-  setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
+  test::ScopedEnv env;
+  env.set("TZ", "EST5EDT,M3.2.0,M11.1.0");
   Time winter = Time::fromUnix(1704067200).local();  // 2024-01-01T00:00:00Z
   Time summer = Time::fromUnix(1719792000).local();  // 2024-07-01T00:00:00Z
   EXPECT_EQ(winter.rfc3339(), "2023-12-31T19:00:00-05:00");
   EXPECT_EQ(summer.rfc3339(), "2024-06-30T20:00:00-04:00");
-  if (old) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
 }
 
 }  // namespace

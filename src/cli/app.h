@@ -1,0 +1,69 @@
+#pragma once
+// The application context of one command run: where output goes, the server
+// of this run, the state store and the account configuration read from it,
+// the GnuPG runner and the server client. Every command is an operation of it.
+#include <fmt/format.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cli/gpg.h"
+#include "cli/store.h"
+#include "core/error.h"
+#include "net/client.h"
+
+namespace mervanto {
+
+// The arguments that follow a command word.
+using Args = std::vector<std::string>;
+
+class App {
+ public:
+  App(std::ostream& out, mervanto::store st, GPG gpg)
+      : out(out), store(std::move(st)), gpg(std::move(gpg)) {}
+
+  std::ostream& out;               // normal output (standard output)
+  std::string server;              // canonical server URL of this run
+  mervanto::store store;           // over the configuration folder
+  Config cfg;                      // config.json; empty when there is none
+  GPG gpg;                         // the GnuPG runner
+  std::unique_ptr<Client> client;  // base URL = server, token empty until sign-in
+
+  // Fails unless an account is set up here for this run's server.
+  Result<> requireAccount() const;
+
+  // Formats and writes to out; a failed write is ignored.
+  template <class... A>
+  void printf(fmt::format_string<A...> format, A&&... args) {
+    out << fmt::format(format, std::forward<A>(args)...);
+  }
+
+  // The commands, each given the arguments after its command word.
+  Result<> registerAccount(const Args& args);  // "register"
+  Result<> verify(const Args& args);
+  Result<> login(const Args& args);
+  Result<> whoami(const Args& args);
+  Result<> rotateKey(const Args& args);   // "key rotate"
+  Result<> refreshKey(const Args& args);  // "key refresh"
+  Result<> send(const Args& args);
+  Result<> get(const Args& args);
+  Result<> inbox(const Args& args);
+  Result<> sent(const Args& args);
+  Result<> revoke(const Args& args);
+  Result<> trust(const Args& args);
+  Result<> untrust(const Args& args);
+};
+
+// Builds the context: configuration folder, GnuPG runner, folder check,
+// config.json, then the server (the option, else $MERVANTO_SERVER, else the
+// stored server, else the built-in default) and its client. Touches no
+// network and writes nothing.
+Result<App> newApp(std::string_view serverFlag, std::ostream& out);
+
+// The canonical base URL of a server address: lower-case scheme, "://",
+// lower-case host and port; https, or plain http to a loopback host only.
+Result<std::string> normalizeServer(std::string_view address);
+
+}  // namespace mervanto

@@ -1,0 +1,30 @@
+// Commands whose work has not landed yet. Each answers with an error saying
+// so; whoever builds a command deletes its line here and defines it in the
+// command's own file.
+#include "cli/app.h"
+#include "cli/commands.h"
+
+namespace mervanto {
+namespace {
+
+Unexpected notBuilt(std::string_view command) { return fail("`{}` is not built yet", command); }
+
+}  // namespace
+
+Result<> App::registerAccount(const Args&) { return notBuilt("register"); }
+Result<> App::verify(const Args&) { return notBuilt("verify"); }
+Result<> App::login(const Args&) { return notBuilt("login"); }
+Result<> App::whoami(const Args&) { return notBuilt("whoami"); }
+Result<> App::rotateKey(const Args&) { return notBuilt("key rotate"); }
+Result<> App::refreshKey(const Args&) { return notBuilt("key refresh"); }
+Result<> App::send(const Args&) { return notBuilt("send"); }
+Result<> App::get(const Args&) { return notBuilt("get"); }
+Result<> App::inbox(const Args&) { return notBuilt("inbox"); }
+Result<> App::sent(const Args&) { return notBuilt("sent"); }
+Result<> App::revoke(const Args&) { return notBuilt("revoke"); }
+Result<> App::trust(const Args&) { return notBuilt("trust"); }
+Result<> App::untrust(const Args&) { return notBuilt("untrust"); }
+Result<> runInstall(const Args&, std::ostream&) { return notBuilt("install"); }
+Result<> runUninstall(const Args&, std::ostream&) { return notBuilt("uninstall"); }
+
+}  // namespace mervanto

@@ -1,0 +1,38 @@
+#pragma once
+// The entry's work: the global option, the command words and the helpers
+// every command uses to read its arguments.
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/flags.h"
+
+namespace mervanto {
+
+// Runs one command line (without the program's name), writing normal output
+// to out. Errors come back for the entry to report.
+Result<> run(std::span<const std::string> args, std::ostream& out);
+
+// Deletes "<running program>.old", which an install may have left while the
+// old copy was still running. Failures are ignored.
+void cleanupOldExecutable();
+
+// Parses a command's options wherever they stand among its positional
+// arguments and returns those in order. A lone "--" shields only the one
+// argument after it. Parser errors come back as usage errors.
+Result<std::vector<std::string>> parseArgs(FlagSet& flags, std::span<const std::string> args);
+
+// A usage error "expected <what>" unless exactly one positional argument.
+Result<> requireArgs(const std::vector<std::string>& positional, std::string_view what);
+
+// The variable's value without surrounding white space, or fallback when
+// that leaves nothing.
+std::string envOr(const char* name, std::string_view fallback);
+
+// The text printed by "help" and by a bare invocation.
+std::string usageText();
+
+}  // namespace mervanto
