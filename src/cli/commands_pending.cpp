@@ -2,7 +2,6 @@
 // so; whoever builds a command deletes its line here and defines it in the
 // command's own file.
 #include "cli/app.h"
-#include "cli/commands.h"
 
 namespace mervanto {
 namespace {
@@ -24,7 +23,5 @@ Result<> App::sent(const Args&) { return notBuilt("sent"); }
 Result<> App::revoke(const Args&) { return notBuilt("revoke"); }
 Result<> App::trust(const Args&) { return notBuilt("trust"); }
 Result<> App::untrust(const Args&) { return notBuilt("untrust"); }
-Result<> runInstall(const Args&, std::ostream&) { return notBuilt("install"); }
-Result<> runUninstall(const Args&, std::ostream&) { return notBuilt("uninstall"); }
 
 }  // namespace mervanto

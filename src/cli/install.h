@@ -9,15 +9,15 @@
 // puts the new file in its place (moving the old one back if that fails);
 // every start of the program deletes a ".old" file beside itself.
 #include <ostream>
-#include <span>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 
 namespace mervanto {
 
-Result<> runInstall(std::span<const std::string> args, std::ostream& out);
-Result<> runUninstall(std::span<const std::string> args, std::ostream& out);
+Result<> runInstall(const std::vector<std::string>& args, std::ostream& out);
+Result<> runUninstall(const std::vector<std::string>& args, std::ostream& out);
 
 // Copies source to target through a temporary file beside target, made
 // executable, then replaceExecutable: target is replaced whole or not at all.

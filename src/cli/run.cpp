@@ -3,7 +3,7 @@
 #include <stdlib.h>
 
 #include "cli/app.h"
-#include "cli/commands.h"
+#include "cli/install.h"
 #include "core/quote.h"
 #include "core/text.h"
 #include "core/version.h"
