@@ -42,12 +42,6 @@ std::string cleanWindowsPath(std::string_view path) {
   return p.substr(0, volLen) + cleanPath(rest, '\\');
 }
 
-bool isAbsoluteWindowsPath(std::string_view path) {
-  const std::size_t volLen = windowsVolumeLength(path);
-  if (volLen > 2) return true;
-  return volLen == 2 && path.size() > 2 && isWindowsSeparator(path[2]);
-}
-
 bool posixSamePath(std::string_view a, std::string_view b) {
   return cleanPath(a, '/') == cleanPath(b, '/');
 }

@@ -13,10 +13,6 @@ namespace mervanto {
 // does (repeated separators, "." and ".." elements and a trailing separator go).
 std::string cleanWindowsPath(std::string_view path);
 
-// Whether a Windows path is absolute: a drive with a root ("C:\") or a UNC
-// path. "\x" and "C:x" depend on the current drive or folder, so they are not.
-bool isAbsoluteWindowsPath(std::string_view path);
-
 // Same path on POSIX: cleaned, then compared exactly (names are case-sensitive).
 bool posixSamePath(std::string_view a, std::string_view b);
 
