@@ -321,7 +321,9 @@ TEST_F(KeyChangeTest, RotationRefusals) {
        401, "bad_signature"},
       {"signatures over another text",
        [&] {
-         std::string other = statement("alice@example.com", oldKey.fingerprint, newKey.fingerprint);
+         // Changed from text itself: a statement made a second later could,
+         // once its last digit is flipped, equal text again.
+         std::string other = text;
          other[other.size() - 3] = other[other.size() - 3] == '0' ? '1' : '0';
          return change(text, gpg.detachSign(oldKey.fingerprint, other), newSig, newKey);
        },
