@@ -1,5 +1,6 @@
 #include "openpgp/crypto/ecc.h"
 
+#include <fmt/format.h>
 #include <openssl/core_names.h>
 
 #include <algorithm>
@@ -63,10 +64,10 @@ std::string oidText(ByteView oid) {
     if (b & 0x80) continue;
     if (first) {
       uint64_t a = value < 40 ? 0 : value < 80 ? 1 : 2;
-      out = std::to_string(a) + "." + std::to_string(value - a * 40);
+      out = fmt::format("{}.{}", a, value - a * 40);
       first = false;
     } else {
-      out += "." + std::to_string(value);
+      out += fmt::format(".{}", value);
     }
     value = 0;
   }
