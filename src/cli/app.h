@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/gpg.h"
+#include "cli/signin.h"
 #include "cli/store.h"
 #include "core/error.h"
 #include "net/client.h"
@@ -39,6 +40,13 @@ class App {
   void printf(fmt::format_string<A...> format, A&&... args) {
     out << fmt::format(format, std::forward<A>(args)...);
   }
+
+  // Sign-in by a signed challenge (signin.cpp). signChallenge has the key
+  // sign the challenge text for email; signIn reuses the stored session or
+  // gets a new token; saveSession sets the token and stores the session.
+  Result<SignedChallenge> signChallenge(std::string_view email, std::string_view keyRef);
+  Result<> signIn();
+  Result<> saveSession(const std::string& token, const Time& expiresAt);
 
   // The commands, each given the arguments after its command word.
   Result<> registerAccount(const Args& args);  // "register"

@@ -10,10 +10,6 @@ Unexpected notBuilt(std::string_view command) { return fail("`{}` is not built y
 
 }  // namespace
 
-Result<> App::registerAccount(const Args&) { return notBuilt("register"); }
-Result<> App::verify(const Args&) { return notBuilt("verify"); }
-Result<> App::login(const Args&) { return notBuilt("login"); }
-Result<> App::whoami(const Args&) { return notBuilt("whoami"); }
 Result<> App::rotateKey(const Args&) { return notBuilt("key rotate"); }
 Result<> App::refreshKey(const Args&) { return notBuilt("key refresh"); }
 Result<> App::send(const Args&) { return notBuilt("send"); }

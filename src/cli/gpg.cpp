@@ -85,7 +85,8 @@ Error GPG::wrap(const Error& err, std::string_view stderrText) const {
 
 std::string lastLines(std::string_view text, std::size_t n) {
   std::vector<std::string_view> pieces = splitLines(text);
-  if (pieces.size() > n) pieces.erase(pieces.begin(), pieces.end() - static_cast<std::ptrdiff_t>(n));
+  if (pieces.size() > n)
+    pieces.erase(pieces.begin(), pieces.end() - static_cast<std::ptrdiff_t>(n));
   std::string joined;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     std::string_view piece = trimSpace(pieces[i]);
@@ -98,9 +99,9 @@ std::string lastLines(std::string_view text, std::size_t n) {
 
 Result<std::string> GPG::ResolveSecretKey(std::string_view query) const {
   std::string listing;
-  auto ran = run(nullptr, outputTo(listing),
-                 {"--with-colons", "--fixed-list-mode", "--list-secret-keys", "--",
-                  std::string(query)});
+  auto ran =
+      run(nullptr, outputTo(listing),
+          {"--with-colons", "--fixed-list-mode", "--list-secret-keys", "--", std::string(query)});
   // Whatever went wrong (gpg missing included), the user's question was
   // which key they meant; the listing's own failure adds nothing to that.
   if (!ran) return Unexpected(noSuchSecretKey(query));
@@ -125,8 +126,8 @@ Result<std::string> GPG::ExportPublic(std::string_view key) const {
 Result<std::string> GPG::DetachSign(std::string_view key, std::string_view data) const {
   std::string signature;
   ProcessInput in = inputFrom(data);
-  auto ran = run(&in, outputTo(signature),
-                 {"--armor", "--local-user", std::string(key), "--detach-sign"});
+  auto ran =
+      run(&in, outputTo(signature), {"--armor", "--local-user", std::string(key), "--detach-sign"});
   if (!ran) return Unexpected(ran.error());
   return signature;
 }

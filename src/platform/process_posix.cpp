@@ -135,7 +135,8 @@ class Child {
     }
     if (WIFSIGNALED(status_)) {
       std::string name = ::strsignal(WTERMSIG(status_));
-      if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+      if (!name.empty())
+        name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
       return fail("signal: {}", name);
     }
     return fail("the program ended in an unknown way");
@@ -208,8 +209,7 @@ class SpawnSetup {
 class StreamPump {
  public:
   StreamPump(Child& child, Fd in, Fd out, Fd err, const ProcessInput* source,
-             const ProcessOutput& sink,
-             std::string& errText)
+             const ProcessOutput& sink, std::string& errText)
       : child_(child),
         in_(std::move(in)),
         out_(std::move(out)),

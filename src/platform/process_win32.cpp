@@ -30,8 +30,8 @@ std::wstring widen(const std::string& s) {
 
 std::string narrow(const std::wstring& w) {
   if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                              nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
+                              nullptr);
   std::string s(static_cast<std::size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
                       nullptr);
@@ -156,8 +156,10 @@ void appendQuoted(std::wstring& line, const std::wstring& arg) {
       ++backslashes;
       continue;
     }
-    if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
-    else line.append(backslashes, L'\\');
+    if (c == L'"')
+      line.append(backslashes * 2 + 1, L'\\');
+    else
+      line.append(backslashes, L'\\');
     backslashes = 0;
     line += c;
   }
@@ -276,8 +278,8 @@ Result<> runProcess(const ProcessSpec& spec, const ProcessInput* in, const Proce
   PROCESS_INFORMATION pi{};
   std::wstring app = widen(*path);
   BOOL started = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                                nullptr, nullptr, &si.StartupInfo, &pi);
+                                CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                                nullptr, &si.StartupInfo, &pi);
   DWORD startError = GetLastError();
   DeleteProcThreadAttributeList(attrs);
   if (!started) return fail("could not start {}: {}", *path, systemMessage(startError));

@@ -15,6 +15,7 @@
 #include "openpgp/encrypt.h"
 #include "openpgp/key_reader.h"
 #include "openpgp/read_key.h"
+#include "openpgp/signed_message.h"
 #include "runner_gnupg_home.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -23,11 +24,11 @@ namespace mervanto {
 namespace {
 
 namespace fs = std::filesystem;
+using test::GnupgHome;
 using test::readFile;
+using test::ScopedEnv;
 using test::TempDir;
 using test::writeFile;
-using test::GnupgHome;
-using test::ScopedEnv;
 
 // Names of leftover status files in a folder.
 std::vector<std::string> statusFilesIn(const fs::path& dir) {
@@ -53,10 +54,10 @@ TEST(LastLines, CondensesStandardError) {
       {"gpg: one\ngpg: two\ngpg: three\ngpg: four\ngpg: five", 3, "three; four; five"},
       {"only line", 3, "only line"},
       {"gpg: a\ngpg: b", 3, "a; b"},
-      {"gpg: gpg: twice", 3, "gpg: twice"},       // the prefix goes once
+      {"gpg: gpg: twice", 3, "gpg: twice"},  // the prefix goes once
       {"gpg:no space\n  gpg: indented  ", 3, "gpg:no space; indented"},
       {"first\r\nsecond\r\nthird\r", 3, "first; second; third"},
-      {"a\n\n\nb", 3, "; ; b"},                    // empty lines stay as pieces
+      {"a\n\n\nb", 3, "; ; b"},  // empty lines stay as pieces
       {"x\ny\nz", 1, "z"},
   };
   for (const Case& c : cases) {
@@ -234,15 +235,14 @@ TEST_F(FakeGpg, DecryptionNeedsTheStatusLine) {
       {"okay", writesStatus("[GNUPG:] DECRYPTION_OKAY\\n[GNUPG:] END_DECRYPTION\\n"), ""},
       {"no okay line", writesStatus("[GNUPG:] BEGIN_DECRYPTION\\n[GNUPG:] END_DECRYPTION\\n"),
        "gpg could not decrypt the file"},
-      {"both lines",
-       writesStatus("[GNUPG:] DECRYPTION_OKAY\\n[GNUPG:] DECRYPTION_FAILED\\n"),
+      {"both lines", writesStatus("[GNUPG:] DECRYPTION_OKAY\\n[GNUPG:] DECRYPTION_FAILED\\n"),
        "gpg could not decrypt the file"},
       {"empty status", writesStatus(""), "gpg could not decrypt the file"},
       {"status file removed by gpg", "rm -f \"$4\"; echo plaintext\n",
        "gpg could not decrypt the file"},
-      {"gpg fails", writesStatus("[GNUPG:] DECRYPTION_OKAY\\n", 2) + "", "gpg failed: exit status 2"},
-      {"gpg fails and says why",
-       "echo 'gpg: decryption failed: No secret key' >&2; exit 2\n",
+      {"gpg fails", writesStatus("[GNUPG:] DECRYPTION_OKAY\\n", 2) + "",
+       "gpg failed: exit status 2"},
+      {"gpg fails and says why", "echo 'gpg: decryption failed: No secret key' >&2; exit 2\n",
        "gpg: decryption failed: No secret key"},
   };
   for (const Case& c : cases) {
@@ -404,12 +404,18 @@ TEST_F(RealGpg, SignFileAndDecryptPathsThatLookLikeOptions) {
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_FALSE(signedMessage.empty());
   EXPECT_NE(signedMessage[0], '-') << "armored, or gpg's version text";
-  writeFile(work / "-signed.gpg", signedMessage);
-  std::string inner = home_.mustRun({"--decrypt", (work / "-signed.gpg").string()});
-  EXPECT_EQ(inner, content);
+  // Our reader finds the file's content and name, signed by the key.
+  auto own = openpgp::readOwnKey(home_.exportPublic(alice), alice);
+  ASSERT_TRUE(own) << own.error().message();
+  openpgp::MemorySource in(openpgp::asBytes(signedMessage));
+  openpgp::BufferSink inner;
+  auto name = openpgp::verifySigned(in, *own, Time(), inner);
+  ASSERT_TRUE(name) << name.error().message();
+  EXPECT_EQ(*name, "report.txt");
+  EXPECT_EQ(openpgp::asText(inner.bytes), content);
 
   home_.mustRun({"--trust-model", "always", "--recipient", alice, "--output",
-             (work / "-sealed.gpg").string(), "--encrypt", (work / "--version").string()});
+                 (work / "-sealed.gpg").string(), "--encrypt", (work / "--version").string()});
   std::string plain;
   auto d = gpg_.Decrypt("-sealed.gpg", outputTo(plain));
   fs::current_path(oldCwd);
@@ -453,7 +459,7 @@ TEST_F(RealGpg, DecryptionFailuresLeaveNoStatusFile) {
   TempDir work;
   writeFile(work / "plain", "secret");
   home_.mustRun({"--trust-model", "always", "--recipient", alice, "--output",
-             (work / "sealed.gpg").string(), "--encrypt", (work / "plain").string()});
+                 (work / "sealed.gpg").string(), "--encrypt", (work / "plain").string()});
   std::string sealed = readFile(work / "sealed.gpg");
   // A changed byte near the end breaks the integrity check.
   std::string tampered = sealed;
@@ -485,10 +491,12 @@ TEST(GpgPassphrase, ProtectedKeyAsksThroughTheAgent) {
   fs::path pinentry = home.path() / "pinentry";
   writeScript(pinentry,
               "echo OK\nwhile read -r cmd rest; do case $cmd in\n"
-              "  GETPIN) echo asked >> '" + asked.string() + "'; echo 'D correct horse'; echo OK;;\n"
-              "  BYE) echo OK; exit 0;;\n"
-              "  *) echo OK;;\n"
-              "esac; done\n");
+              "  GETPIN) echo asked >> '" +
+                  asked.string() +
+                  "'; echo 'D correct horse'; echo OK;;\n"
+                  "  BYE) echo OK; exit 0;;\n"
+                  "  *) echo OK;;\n"
+                  "esac; done\n");
   home.setAgentOptions("pinentry-program " + pinentry.string() + "\n");
 
   GPG gpg{"gpg"};

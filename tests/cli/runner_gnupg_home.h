@@ -39,5 +39,4 @@ class GnupgHome : public GpgHome {
   ScopedEnv env_;
 };
 
-
 }  // namespace mervanto::test

@@ -16,8 +16,8 @@ namespace mervanto {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempDir;
 using test::readFile;
+using test::TempDir;
 using test::writeFile;
 
 struct Ran {
@@ -60,7 +60,7 @@ class ScopedEnv {
 
 TEST(Process, ArgumentsReachTheProgramVerbatim) {
   // Characters a shell would act on must arrive untouched.
-  std::vector<std::string> args = {"%s\n",        "two words", "$HOME", "a;b|c&d", "'quoted'",
+  std::vector<std::string> args = {"%s\n",       "two words", "$HOME", "a;b|c&d", "'quoted'",
                                    "\"double\"", "*",         "",      "-x",      "`id`"};
   Ran r = run({"printf", args});
   ASSERT_TRUE(r.result) << r.result.error().message();
@@ -192,12 +192,9 @@ TEST(Process, LookupFailuresAreNotFound) {
   struct Case {
     std::string program;
   } cases[] = {
-      {"no-such-program-anywhere"},
-      {"in-cwd-only"},
-      {(dir / "missing").string()},
-      {(dir / "not-executable").string()},
-      {(dir / "a-folder").string()},
-      {""},
+      {"no-such-program-anywhere"},  {"in-cwd-only"},
+      {(dir / "missing").string()},  {(dir / "not-executable").string()},
+      {(dir / "a-folder").string()}, {""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
@@ -219,7 +216,8 @@ TEST(Process, BareNameIsFoundOnPath) {
   fs::create_directories(dir / "second");
   writeScript(dir / "second" / "tool", "#!/bin/sh\necho second\n");
   writeFile(dir / "first" / "tool", "not a program");  // not executable: skipped
-  ScopedEnv path("PATH", (dir / "first").string() + ":" + (dir / "second").string() + ":/usr/bin:/bin");
+  ScopedEnv path("PATH",
+                 (dir / "first").string() + ":" + (dir / "second").string() + ":/usr/bin:/bin");
   auto found = findProgram("tool");
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(*found, (dir / "second" / "tool").string());
@@ -237,8 +235,8 @@ TEST(Process, ProgramThatCannotStartIsAStartFailure) {
     Ran r = run({(dir / name).string(), {}});
     ASSERT_FALSE(r.result);
     EXPECT_EQ(r.result.error().kind(), ErrorKind::plain);
-    EXPECT_EQ(r.result.error().message().rfind("could not start " + (dir / name).string() + ": ", 0),
-              0u)
+    EXPECT_EQ(
+        r.result.error().message().rfind("could not start " + (dir / name).string() + ": ", 0), 0u)
         << r.result.error().message();
   }
 }
