@@ -15,8 +15,6 @@
 namespace mervanto {
 namespace {
 
-constexpr std::string_view kConfigFile = "config.json";
-constexpr std::string_view kSessionFile = "session.json";
 constexpr std::string_view kKeyHelp = "GnuPG key fingerprint, key ID, or email";
 
 // "Jan 2, 2006" in the local zone.

@@ -35,8 +35,8 @@ Result<App> newApp(std::string_view serverFlag, std::ostream& out) {
   if (!dir) return fail(dir.error());
   App app(out, store(*dir), newGPG());
   if (auto r = app.store.secure(); !r) return fail(r.error());
-  if (auto r = app.store.load("config.json", app.cfg); !r) {
-    return fail("could not read {}: {}", app.store.path("config.json"), r.error());
+  if (auto r = app.store.load(kConfigFile, app.cfg); !r) {
+    return fail("could not read {}: {}", app.store.path(kConfigFile), r.error());
   }
 
   std::string address(serverFlag);

@@ -158,17 +158,6 @@ Result<int64_t> parseTTLHours(std::string_view text) {
   return static_cast<int64_t>(std::ceil(hours));
 }
 
-std::string groupFingerprint(std::string_view fingerprint) {
-  std::string upper = asciiUpper(fingerprint);
-  std::string out;
-  out.reserve(upper.size() + upper.size() / 4);
-  for (size_t i = 0; i < upper.size(); ++i) {
-    if (i > 0 && i % 4 == 0) out += ' ';
-    out += upper[i];
-  }
-  return out;
-}
-
 std::string humanBytes(int64_t n) {
   if (n < 1024) return fmt::format("{} bytes", n);
   static const char* const kNames[] = {"KB", "MB", "GB"};

@@ -8,14 +8,16 @@
 
 #include "core/error.h"
 #include "core/time.h"
+#include "openpgp/fingerprint.h"
 
 namespace mervanto {
 
 // A --ttl text ("24h", "90m", "3d", "1.5d") as whole hours, rounded up.
 Result<int64_t> parseTTLHours(std::string_view text);
 
-// Upper case in groups of four separated by single spaces.
-std::string groupFingerprint(std::string_view fingerprint);
+// Upper case in groups of four separated by single spaces; the OpenPGP
+// library shows fingerprints in its messages the same way.
+using openpgp::groupFingerprint;
 
 // "0 bytes", "1023 bytes", "1.5 KB", "1 MB", "5120 GB" (units of 1024).
 std::string humanBytes(int64_t n);

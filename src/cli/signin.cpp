@@ -9,7 +9,6 @@
 namespace mervanto {
 namespace {
 
-constexpr std::string_view kSessionFile = "session.json";
 // A stored token must have more than this left to be used again, so that it
 // does not run out in the middle of the command.
 constexpr Duration kSessionMargin = 60 * kSecond;

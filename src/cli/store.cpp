@@ -20,15 +20,6 @@ Result<Json> timeJson(const Time& t) {
   return Json(t.rfc3339());
 }
 
-Result<> readTime(const Json& v, std::string_view field, Time& out) {
-  std::string text;
-  if (auto r = readString(v, field, text); !r) return r;
-  auto t = parseRFC3339(text);
-  if (!t) return fail(t.error());
-  out = *t;
-  return {};
-}
-
 // The full record, without the older-form rule of PinnedKey.
 Result<> readPlainPin(const Json& j, PinnedKey& k) {
   return visitFields(j, {"fingerprint", "verified", "pinned_at", "via"},

@@ -5,6 +5,7 @@
 // owners exist, files of other users) are never read or written through.
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "core/json.h"
@@ -16,6 +17,11 @@ namespace mervanto {
 // $XDG_CONFIG_HOME/mervanto, else the platform's per-user folder + /mervanto.
 // Nothing is created.
 Result<std::string> configDir();
+
+// The names of the three state files in the folder.
+inline constexpr std::string_view kConfigFile = "config.json";
+inline constexpr std::string_view kSessionFile = "session.json";
+inline constexpr std::string_view kKnownKeysFile = "known_keys.json";
 
 // config.json
 struct Config {

@@ -94,4 +94,13 @@ Result<> readInt(const Json& v, std::string_view field, int64_t& out) {
   return mismatch(v, field, "int64");
 }
 
+Result<> readTime(const Json& v, std::string_view field, Time& out) {
+  std::string text;
+  if (auto r = readString(v, field, text); !r) return r;
+  auto t = parseRFC3339(text);
+  if (!t) return fail(t.error());
+  out = *t;
+  return {};
+}
+
 }  // namespace mervanto

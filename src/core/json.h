@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/time.h"
 
 namespace mervanto {
 
@@ -30,5 +31,7 @@ Result<> visitFields(const Json& obj, std::initializer_list<std::string_view> fi
 Result<> readString(const Json& v, std::string_view field, std::string& out);
 Result<> readBool(const Json& v, std::string_view field, bool& out);
 Result<> readInt(const Json& v, std::string_view field, int64_t& out);
+// A point in time written as RFC 3339 text.
+Result<> readTime(const Json& v, std::string_view field, Time& out);
 
 }  // namespace mervanto

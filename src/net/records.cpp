@@ -30,15 +30,6 @@ Result<> visitKeys(const Json& j, const Keys<N>& keys,
   return visitKeysImpl(j, keys, std::make_index_sequence<N>{}, visit);
 }
 
-Result<> readTime(const Json& v, std::string_view field, Time& out) {
-  std::string text;
-  if (auto r = readString(v, field, text); !r) return r;
-  auto t = parseRFC3339(text);
-  if (!t) return fail(t.error());
-  out = *t;
-  return {};
-}
-
 template <class T>
 Result<> readList(const Json& v, std::string_view field, std::vector<T>& out) {
   if (!v.is_array()) return fail("json: cannot unmarshal into field {} of type array", field);

@@ -14,42 +14,12 @@
 #include <utility>
 
 #include "platform/process.h"
+#include "platform/text_win32.h"
 
 namespace mervanto {
 namespace {
 
 constexpr DWORD kChunk = 64 * 1024;
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
-                              nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
-  return s;
-}
-
-std::string systemMessage(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::wstring text = n ? std::wstring(buf, n) : L"error " + std::to_wstring(code);
-  if (buf) LocalFree(buf);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L'.')) {
-    text.pop_back();
-  }
-  return narrow(text);
-}
 
 class Handle {
  public:
@@ -84,7 +54,7 @@ Result<Pipe> makePipe(bool childReads) {
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
   HANDLE r, w;
   if (!CreatePipe(&r, &w, &sa, 0)) {
-    return fail("could not create a pipe: {}", systemMessage(GetLastError()));
+    return fail("could not create a pipe: {}", systemErrorText(GetLastError()));
   }
   Pipe p{Handle(r), Handle(w)};
   SetHandleInformation(childReads ? p.write.get() : p.read.get(), HANDLE_FLAG_INHERIT, 0);
@@ -195,13 +165,13 @@ class Child {
 }  // namespace
 
 Result<std::string> findProgram(const std::string& program) {
-  std::wstring name = widen(program);
+  std::wstring name = toWide(program);
   std::vector<std::wstring> exts = programExtensions();
   if (name.find_first_of(L"\\/:") != std::wstring::npos) {
     // A path with a program extension is started as it is; a failure to
     // start it is the start's own error.
     if (hasExtension(name, exts)) return program;
-    if (auto file = programFile(name, exts)) return narrow(*file);
+    if (auto file = programFile(name, exts)) return fromWide(*file);
     return Unexpected(Error(program + ": no program file there", ErrorKind::notFound));
   }
   if (!name.empty()) {
@@ -219,7 +189,7 @@ Result<std::string> findProgram(const std::string& program) {
       }
       if (isAbsoluteFolder(dir)) {
         if (dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
-        if (auto file = programFile(dir + name, exts)) return narrow(*file);
+        if (auto file = programFile(dir + name, exts)) return fromWide(*file);
       }
       if (semi == std::wstring::npos) break;
       at = semi + 1;
@@ -251,10 +221,10 @@ Result<> runProcess(const ProcessSpec& spec, const ProcessInput* in, const Proce
   }
 
   std::wstring line;
-  appendQuoted(line, widen(spec.program));
+  appendQuoted(line, toWide(spec.program));
   for (const std::string& a : spec.args) {
     line += L' ';
-    appendQuoted(line, widen(a));
+    appendQuoted(line, toWide(a));
   }
 
   // Only the three handles are handed down, not every inheritable one.
@@ -276,13 +246,13 @@ Result<> runProcess(const ProcessSpec& spec, const ProcessInput* in, const Proce
   si.StartupInfo.hStdError = handles[2];
   si.lpAttributeList = attrs;
   PROCESS_INFORMATION pi{};
-  std::wstring app = widen(*path);
+  std::wstring app = toWide(*path);
   BOOL started = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
                                 CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr,
                                 nullptr, &si.StartupInfo, &pi);
   DWORD startError = GetLastError();
   DeleteProcThreadAttributeList(attrs);
-  if (!started) return fail("could not start {}: {}", *path, systemMessage(startError));
+  if (!started) return fail("could not start {}: {}", *path, systemErrorText(startError));
   Child child(pi);
   outPipe->write.close();
   errPipe->write.close();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace mervanto {
@@ -17,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::readFile;
+using test::ScopedEnv;
 using test::TempDir;
 using test::writeFile;
 
@@ -37,27 +39,6 @@ void writeScript(const fs::path& p, const std::string& body) {
 }
 
 // Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    had_ = ::getenv(name) != nullptr;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      ::setenv(name_, old_.c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
-
 TEST(Process, ArgumentsReachTheProgramVerbatim) {
   // Characters a shell would act on must arrive untouched.
   std::vector<std::string> args = {"%s\n",       "two words", "$HOME", "a;b|c&d", "'quoted'",

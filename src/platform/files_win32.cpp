@@ -1,0 +1,265 @@
+#include <windows.h>
+
+#include <random>
+
+#include "platform/files.h"
+#include "platform/path_clean.h"
+#include "platform/text_win32.h"
+
+namespace mervanto {
+namespace {
+
+Unexpected pathError(std::string_view op, std::string_view path, DWORD code) {
+  return fail("{} {}: {}", op, path, systemErrorText(code));
+}
+
+bool notFound(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+HANDLE asHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+// Windows has only the read-only attribute: a mode without the owner's write
+// bit sets it, any other clears it.
+DWORD withMode(DWORD attributes, uint32_t mode) {
+  if (mode & 0200) return attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  return attributes | FILE_ATTRIBUTE_READONLY;
+}
+
+int sysWrite(intptr_t h, const char* data, size_t size) {
+  while (size > 0) {
+    DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!::WriteFile(asHandle(h), data, chunk, &written, nullptr)) {
+      return static_cast<int>(::GetLastError());
+    }
+    data += written;
+    size -= written;
+  }
+  return 0;
+}
+int sysChmod(intptr_t h, uint32_t mode) {
+  FILE_BASIC_INFO info{};
+  if (!::GetFileInformationByHandleEx(asHandle(h), FileBasicInfo, &info, sizeof info)) {
+    return static_cast<int>(::GetLastError());
+  }
+  info.FileAttributes = withMode(info.FileAttributes, mode);
+  if (!::SetFileInformationByHandle(asHandle(h), FileBasicInfo, &info, sizeof info)) {
+    return static_cast<int>(::GetLastError());
+  }
+  return 0;
+}
+int sysClose(intptr_t h) {
+  return ::CloseHandle(asHandle(h)) ? 0 : static_cast<int>(::GetLastError());
+}
+int sysRename(const char* from, const char* to) {
+  if (::MoveFileExW(toWide(from).c_str(), toWide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
+  return static_cast<int>(::GetLastError());
+}
+
+}  // namespace
+
+FileCalls& fileCalls() {
+  static FileCalls calls{sysWrite, sysChmod, sysClose, sysRename};
+  return calls;
+}
+
+Result<std::optional<FileInfo>> lstatFile(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(toWide(path).c_str(), GetFileExInfoStandard, &data)) {
+    DWORD code = ::GetLastError();
+    if (notFound(code)) return std::optional<FileInfo>{};
+    return pathError("GetFileAttributesEx", path, code);
+  }
+  FileInfo info{};
+  // Links and junctions are both reparse points; neither is followed.
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    info.type = FileType::symlink;
+  } else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    info.type = FileType::directory;
+  } else {
+    info.type = FileType::regular;
+  }
+  info.mode = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  if (info.type == FileType::directory) info.mode |= 0111;
+  info.size = (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  info.ownedByOther = false;
+  return std::optional<FileInfo>{info};
+}
+
+Result<std::optional<std::string>> readWholeFile(const std::string& path) {
+  HANDLE h = ::CreateFileW(toWide(path).c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = ::GetLastError();
+    if (notFound(code)) return std::optional<std::string>{};
+    return pathError("open", path, code);
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      DWORD code = ::GetLastError();
+      ::CloseHandle(h);
+      return pathError("read", path, code);
+    }
+    if (n == 0) break;
+    data.append(buf, n);
+  }
+  ::CloseHandle(h);
+  return std::optional<std::string>{std::move(data)};
+}
+
+Result<> makeDirs(const std::string& dir, uint32_t mode) {
+  DWORD attrs = ::GetFileAttributesW(toWide(dir).c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
+    return pathError("mkdir", dir, ERROR_DIRECTORY);
+  }
+  auto isSep = [](char c) { return c == '\\' || c == '/'; };
+  size_t end = dir.size();
+  while (end > 0 && isSep(dir[end - 1])) --end;
+  size_t cut = end;
+  while (cut > 0 && !isSep(dir[cut - 1])) --cut;
+  // Stop at a volume root such as "C:\".
+  if (cut > 1 && !(cut == 3 && dir[1] == ':')) {
+    if (auto r = makeDirs(dir.substr(0, cut - 1), mode); !r) return r;
+  }
+  if (!::CreateDirectoryW(toWide(dir).c_str(), nullptr)) {
+    DWORD code = ::GetLastError();
+    DWORD now = ::GetFileAttributesW(toWide(dir).c_str());
+    if (now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_DIRECTORY)) return {};
+    return pathError("mkdir", dir, code);
+  }
+  return {};
+}
+
+Result<> changeMode(const std::string& path, uint32_t mode) {
+  std::wstring wide = toWide(path);
+  DWORD attrs = ::GetFileAttributesW(wide.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES ||
+      !::SetFileAttributesW(wide.c_str(), withMode(attrs, mode))) {
+    return pathError("chmod", path, ::GetLastError());
+  }
+  return {};
+}
+
+Result<> renameFile(const std::string& from, const std::string& to) {
+  if (int code = fileCalls().rename(from.c_str(), to.c_str()); code != 0) {
+    return fail("rename {} {}: {}", from, to, systemErrorText(static_cast<DWORD>(code)));
+  }
+  return {};
+}
+
+Result<> removeFile(const std::string& path) {
+  std::wstring wide = toWide(path);
+  if (::DeleteFileW(wide.c_str())) return {};
+  DWORD code = ::GetLastError();
+  if (::RemoveDirectoryW(wide.c_str())) return {};
+  return pathError("remove", path, code);
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  std::string joined(a);
+  if (!a.empty() && !b.empty()) joined += '\\';
+  joined += b;
+  if (joined.empty()) return "";
+  for (char& c : joined) {
+    if (c == '/') c = '\\';
+  }
+  return cleanPath(joined, '\\');
+}
+
+Result<std::string> executablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return fail("GetModuleFileName: {}", systemErrorText(::GetLastError()));
+    if (n < buf.size()) {
+      buf.resize(n);
+      return fromWide(buf);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Result<std::string> userConfigDir() {
+  DWORD n = ::GetEnvironmentVariableW(L"AppData", nullptr, 0);
+  if (n == 0) return fail("%AppData% is not defined");
+  std::wstring value(n, L'\0');
+  n = ::GetEnvironmentVariableW(L"AppData", value.data(), n);
+  value.resize(n);
+  if (value.empty()) return fail("%AppData% is not defined");
+  return fromWide(value);
+}
+
+std::string tempDir() {
+  wchar_t buf[MAX_PATH + 2];
+  DWORD n = ::GetTempPathW(MAX_PATH + 2, buf);
+  std::wstring dir(buf, n);
+  while (dir.size() > 3 && dir.back() == L'\\') dir.pop_back();
+  return fromWide(dir);
+}
+
+Result<TempFile> TempFile::create(const std::string& dir, std::string_view pattern) {
+  if (pattern.find_first_of("/\\") != std::string_view::npos) {
+    return fail("createtemp {}: pattern contains path separator", pattern);
+  }
+  size_t star = pattern.rfind('*');
+  std::string_view prefix =
+      pattern.substr(0, star == std::string_view::npos ? pattern.size() : star);
+  std::string_view suffix = star == std::string_view::npos ? "" : pattern.substr(star + 1);
+  std::string base = dir.empty() ? tempDir() : dir;
+  if (!base.ends_with('\\') && !base.ends_with('/')) base += '\\';
+
+  static std::mt19937 rng{std::random_device{}()};
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string name = base;
+    name += prefix;
+    name += std::to_string(rng());
+    name += suffix;
+    HANDLE h = ::CreateFileW(toWide(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return TempFile(std::move(name), reinterpret_cast<intptr_t>(h));
+    DWORD code = ::GetLastError();
+    if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS)
+      return pathError("open", name, code);
+  }
+  return fail("createtemp {}{}*{}: file already exists", base, prefix, suffix);
+}
+
+TempFile::TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), handle_(o.handle_) {
+  o.handle_ = -1;
+  o.path_.clear();
+}
+
+TempFile::~TempFile() {
+  if (handle_ != -1) fileCalls().close(handle_);
+  if (!path_.empty()) ::DeleteFileW(toWide(path_).c_str());
+}
+
+Result<> TempFile::write(std::string_view data) {
+  if (handle_ == -1) return pathError("write", path_, ERROR_INVALID_HANDLE);
+  if (int code = fileCalls().write(handle_, data.data(), data.size()); code != 0) {
+    return pathError("write", path_, static_cast<DWORD>(code));
+  }
+  return {};
+}
+
+Result<> TempFile::chmod(uint32_t mode) {
+  if (handle_ == -1) return pathError("chmod", path_, ERROR_INVALID_HANDLE);
+  if (int code = fileCalls().chmod(handle_, mode); code != 0) {
+    return pathError("chmod", path_, static_cast<DWORD>(code));
+  }
+  return {};
+}
+
+Result<> TempFile::close() {
+  if (handle_ == -1) return pathError("close", path_, ERROR_INVALID_HANDLE);
+  int code = fileCalls().close(handle_);
+  handle_ = -1;
+  if (code != 0) return pathError("close", path_, static_cast<DWORD>(code));
+  return {};
+}
+
+}  // namespace mervanto
