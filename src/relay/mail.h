@@ -22,9 +22,13 @@ class Mailer {
   virtual Result<> send(const Mail& mail) = 0;
 };
 
-// The whole message as it goes on the wire: headers, blank line, body, with
-// CRLF line ends and the body's lines dot-safe for SMTP.
+// The whole message: headers, blank line, body, with CRLF line ends. Lines
+// that begin with a dot are left as they are: libcurl doubles the dot on the
+// SMTP wire itself, and a mail file holds the message as the reader sees it.
 std::string composeMessage(const std::string& from, const Mail& mail);
+
+// The address in a From text: "Name <a@b>" gives "a@b", a bare address itself.
+std::string mailAddress(const std::string& from);
 
 std::unique_ptr<Mailer> newDirMailer(std::filesystem::path dir, std::string from);
 // url is smtp:// or smtps://, with an optional user name; the password comes

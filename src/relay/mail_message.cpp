@@ -22,13 +22,22 @@ std::string domainOf(const std::string& address) {
 
 }  // namespace
 
+std::string mailAddress(const std::string& from) {
+  auto lt = from.find('<');
+  auto gt = from.rfind('>');
+  if (lt != std::string::npos && gt != std::string::npos && gt > lt) {
+    return from.substr(lt + 1, gt - lt - 1);
+  }
+  return from;
+}
+
 std::string composeMessage(const std::string& from, const Mail& mail) {
   std::string out;
   out += "From: " + from + "\r\n";
   out += "To: " + mail.to + "\r\n";
   out += "Subject: " + mail.subject + "\r\n";
   out += "Date: " + rfc5322Date() + "\r\n";
-  out += "Message-ID: <" + randomHex(16) + "@" + domainOf(from) + ">\r\n";
+  out += "Message-ID: <" + randomHex(16) + "@" + domainOf(mailAddress(from)) + ">\r\n";
   out += "MIME-Version: 1.0\r\n";
   out += "Content-Type: text/plain; charset=utf-8\r\n";
   out += "Content-Transfer-Encoding: 8bit\r\n";
@@ -39,7 +48,6 @@ std::string composeMessage(const std::string& from, const Mail& mail) {
     if (end == std::string::npos) end = mail.body.size();
     std::string line = mail.body.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty() && line.front() == '.') line.insert(0, ".");
     out += line + "\r\n";
     start = end + 1;
   }

@@ -41,7 +41,7 @@ class SmtpMailer : public Mailer {
     std::string text = composeMessage(from_, mail);
     Upload up{&text};
     curl_slist* rcpt = curl_slist_append(nullptr, ("<" + mail.to + ">").c_str());
-    std::string envelopeFrom = "<" + addressOf(from_) + ">";
+    std::string envelopeFrom = "<" + mailAddress(from_) + ">";
     curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
     if (!password_.empty()) curl_easy_setopt(curl, CURLOPT_PASSWORD, password_.c_str());
     // The code is a secret: it travels only over TLS, except to a mail
@@ -65,15 +65,6 @@ class SmtpMailer : public Mailer {
   }
 
  private:
-  static std::string addressOf(const std::string& from) {
-    auto lt = from.find('<');
-    auto gt = from.rfind('>');
-    if (lt != std::string::npos && gt != std::string::npos && gt > lt) {
-      return from.substr(lt + 1, gt - lt - 1);
-    }
-    return from;
-  }
-
   std::string url_, from_, password_;
 };
 

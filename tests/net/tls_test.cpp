@@ -2,12 +2,11 @@
 // user may name in the environment the way command-line HTTP tools take one.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "net/client.h"
 #include "net/test_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/test_certs.h"
 
 namespace mervanto {
 namespace {
@@ -16,36 +15,23 @@ using test::TestServer;
 
 class TlsTest : public testing::Test {
  protected:
-  // One test CA with a server certificate for 127.0.0.1, and a self-signed
-  // certificate for the same address, made once with the openssl tool.
   static void SetUpTestSuite() {
     dir_ = new test::TempDir();
-    std::string d = dir_->path().string();
-    test::writeFile(dir_->path() / "make.sh", R"(set -e
-K="-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
-openssl req -x509 $K -keyout ca.key -out ca.pem -days 2 -subj "/CN=Test CA" \
-  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign
-openssl req $K -keyout server.key -out server.csr -subj "/CN=127.0.0.1"
-printf "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n" > ext
-openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
-  -extfile ext -out server.pem
-openssl req -x509 $K -keyout self.key -out self.pem -days 2 -subj "/CN=127.0.0.1" \
-  -addext subjectAltName=IP:127.0.0.1
-)");
-    std::string cmd = "cd '" + d + "' && bash make.sh >make.log 2>&1";
-    made_ = std::system(cmd.c_str()) == 0;
+    certs_ = new test::TestCertificates(dir_->path());
   }
 
   void SetUp() override {
-    ASSERT_TRUE(made_) << "openssl could not make the test certificates: "
-                       << test::readFile(dir_->path() / "make.log");
+    ASSERT_TRUE(certs_->made()) << "openssl could not make the test certificates: "
+                                << certs_->log();
   }
   static void TearDownTestSuite() {
+    delete certs_;
     delete dir_;
+    certs_ = nullptr;
     dir_ = nullptr;
   }
 
-  static std::string file(const char* name) { return (dir_->path() / name).string(); }
+  static std::string file(const char* name) { return certs_->file(name); }
 
   static TestServer* serve(const char* cert, const char* key) {
     auto* srv = new TestServer(std::make_unique<httplib::SSLServer>(file(cert).c_str(), file(key).c_str()));
@@ -57,11 +43,11 @@ openssl req -x509 $K -keyout self.key -out self.pem -days 2 -subj "/CN=127.0.0.1
   }
 
   static test::TempDir* dir_;
-  static bool made_;
+  static test::TestCertificates* certs_;
 };
 
 test::TempDir* TlsTest::dir_ = nullptr;
-bool TlsTest::made_ = false;
+test::TestCertificates* TlsTest::certs_ = nullptr;
 
 TEST_F(TlsTest, CertificateFromTheNamedCAIsAccepted) {
   std::unique_ptr<TestServer> srv(serve("server.pem", "server.key"));

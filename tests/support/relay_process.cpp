@@ -61,9 +61,10 @@ RelayProcess::RelayProcess(const fs::path& dir, std::vector<std::string> extraAr
     : dir_(dir), mailDir_(dir / "mail") {
   // Another process may take the port between the check and the start; then
   // the relay fails to bind and another port is tried.
+  const bool tls = std::find(extraArgs.begin(), extraArgs.end(), "--tls-cert") != extraArgs.end();
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = freeLoopbackPort();
-    url_ = "http://127.0.0.1:" + std::to_string(port_);
+    url_ = (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
     std::vector<std::string> args = {MERVANTO_RELAY_BIN,
                                      "--listen", "127.0.0.1:" + std::to_string(port_),
                                      "--public-url", url_,

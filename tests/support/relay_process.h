@@ -21,13 +21,14 @@ std::string mailedCode(const std::filesystem::path& mailDir, const std::string& 
 class RelayProcess {
  public:
   // dir receives data/, mail/ and relay.log. extraArgs go after the standard
-  // ones (limits, for example).
+  // ones (limits, for example); with --tls-cert among them the relay serves
+  // HTTPS and url() says so.
   explicit RelayProcess(const std::filesystem::path& dir, std::vector<std::string> extraArgs = {});
   ~RelayProcess();
   RelayProcess(const RelayProcess&) = delete;
   RelayProcess& operator=(const RelayProcess&) = delete;
 
-  // The canonical URL clients use: http://127.0.0.1:PORT.
+  // The canonical URL clients use: http(s)://127.0.0.1:PORT.
   const std::string& url() const { return url_; }
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
