@@ -1,4 +1,9 @@
 set(MERVANTO_WARNINGS -Wall -Wextra -Werror)
+# GCC 12 at -O3 reports overlapping copies inside libstdc++'s own string
+# concatenation (GCC bug 105329); the warning says nothing about our code.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND MERVANTO_WARNINGS -Wno-restrict)
+endif()
 
 # One static library per folder of src/. Sources are globbed so that adding a
 # file needs no edit here; platform files ending in _posix/_win32 are picked by

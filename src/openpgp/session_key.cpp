@@ -14,7 +14,9 @@ namespace {
 // The session key as RSA and ECDH carry it: algorithm, key, and a two-byte
 // sum of the key bytes.
 Bytes withChecksum(const SessionKey& sk) {
-  Bytes m{static_cast<uint8_t>(sk.algo)};
+  Bytes m;
+  m.reserve(sk.key.size() + 3);
+  m.push_back(static_cast<uint8_t>(sk.algo));
   append(m, sk.key);
   uint32_t sum = 0;
   for (uint8_t b : sk.key) sum += b;
