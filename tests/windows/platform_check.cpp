@@ -1,11 +1,16 @@
 // Checks the Windows platform layer against the real system: the registry of
-// the current user, the environment-change broadcast, file identity and the
-// removal of a running program. scripts/test-windows builds it with the
+// the current user, the environment-change broadcast, file identity, the
+// removal of a running program, child processes and state-file writes. scripts/test-windows builds it with the
 // MinGW-w64 cross compiler and runs it under Wine in a throwaway prefix, so
 // the user PATH it changes is that prefix's own.
 //
 //   platform_check.exe          run every check; exit status 0 when all pass
 //   platform_check.exe --wait   (internal) stay running until killed
+//   platform_check.exe --echo   (internal) print each argument on a line, then
+//                               standard input; "fail" as an argument ends
+//                               the run with status 7
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <chrono>
@@ -16,6 +21,8 @@
 
 #include "cli/install.h"
 #include "platform/executable.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "platform/registry_path.h"
 #include "platform/text_win32.h"
 #include "platform/user_path.h"
@@ -237,6 +244,97 @@ void checkRemoveRunning(const std::string& root) {
   ::DeleteFileW(toWide(moved).c_str());
 }
 
+int echo(int argc, char** argv) {
+  // Bytes as they are: no CR added before LF.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  bool fail = false;
+  for (int i = 2; i < argc; ++i) {
+    std::printf("%s\n", argv[i]);
+    fail = fail || std::string(argv[i]) == "fail";
+  }
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, stdin)) > 0;) std::fwrite(buf, 1, n, stdout);
+  std::fprintf(stderr, "said on stderr");
+  return fail ? 7 : 0;
+}
+
+void checkProcesses(const std::string& root) {
+  auto self = currentExecutable();
+  if (!self) {
+    check(false, "find this program: " + text(self));
+    return;
+  }
+  // Arguments that the command-line quoting must carry through unchanged.
+  const std::vector<std::string> args = {"two words", R"("quoted")", R"(back\slash\)", R"(a\"b)",
+                                         "", "$x & y | z", "-x"};
+  std::vector<std::string> argv = {"--echo"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string out, err;
+  const ProcessInput in = inputFrom("from standard input");
+  auto ran = runProcess({*self, argv}, &in, outputTo(out), err);
+  std::string want;
+  for (const auto& a : args) want += a + "\n";
+  want += "from standard input";
+  check(ran && out == want, "arguments and input reach the child: " + text(ran) + " " + out);
+  check(err == "said on stderr", "standard error kept: " + err);
+
+  out.clear();
+  err.clear();
+  auto failed = runProcess({*self, {"--echo", "fail"}}, nullptr, outputTo(out), err);
+  check(!failed && failed.error().message() == "exit status 7",
+        "exit status reported: " + text(failed));
+
+  // A bare name is found on PATH with an extension from PATHEXT, never in
+  // the current folder.
+  const std::string bin = root + R"(\bin)";
+  const std::string cwd = root + R"(\cwd)";
+  ::CreateDirectoryW(toWide(bin).c_str(), nullptr);
+  ::CreateDirectoryW(toWide(cwd).c_str(), nullptr);
+  ::CopyFileW(toWide(*self).c_str(), toWide(bin + R"(\echoer.exe)").c_str(), FALSE);
+  ::CopyFileW(toWide(*self).c_str(), toWide(cwd + R"(\hidden.exe)").c_str(), FALSE);
+  ::SetEnvironmentVariableW(L"PATH", toWide(bin).c_str());
+  ::SetCurrentDirectoryW(toWide(cwd).c_str());
+  auto found = findProgram("echoer");
+  check(found && sameFile(*found, bin + R"(\echoer.exe)"), "bare name found on PATH: " + text(found));
+  auto hidden = findProgram("hidden");
+  check(!hidden && hidden.error().kind() == ErrorKind::notFound,
+        "program in the current folder not found: " + text(hidden));
+  out.clear();
+  auto byName = runProcess({"echoer", {"--echo", "hello"}}, nullptr, outputTo(out), err);
+  check(byName && out == "hello\n", "started by bare name: " + text(byName) + " " + out);
+  ::SetCurrentDirectoryW(toWide(root).c_str());
+}
+
+void checkStateFiles(const std::string& root) {
+  const std::string target = root + R"(\state.json)";
+  writeFile(target, "old");
+  {
+    auto tmp = TempFile::create(root, "state-*.tmp");
+    check(tmp.has_value(), "temporary file created: " + (tmp ? tmp->path() : tmp.error().message()));
+    if (!tmp) return;
+    auto wrote = tmp->write("new");
+    auto closed = tmp->close();
+    auto renamed = renameFile(tmp->path(), target);
+    check(wrote && closed && renamed, "written and moved over the old file: " + text(renamed));
+  }
+  auto read = readWholeFile(target);
+  check(read && *read && **read == "new", "the new content replaced the old");
+  std::string tmpPath;
+  {
+    auto tmp = TempFile::create(root, "left-*.tmp");
+    if (tmp) tmpPath = tmp->path();
+  }
+  check(!tmpPath.empty() && !exists(tmpPath), "an unused temporary file is removed");
+  auto info = lstatFile(target);
+  check(info && *info && (*info)->type == FileType::regular && (*info)->size == 3,
+        "status of the written file");
+  auto missing = lstatFile(root + R"(\none)");
+  check(missing && !*missing, "status of a missing file is nothing");
+  auto config = userConfigDir();
+  check(config && !config->empty(), "configuration folder: " + text(config));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -244,12 +342,15 @@ int main(int argc, char** argv) {
     ::Sleep(60000);
     return 0;
   }
+  if (argc > 1 && std::string(argv[1]) == "--echo") return echo(argc, argv);
   const std::string root =
       tempFolder() + "mervanto-check-" + std::to_string(::GetCurrentProcessId());
   ::CreateDirectoryW(toWide(root).c_str(), nullptr);
   checkUserPath(root);
   checkFiles(root);
   checkRemoveRunning(root);
+  checkProcesses(root);
+  checkStateFiles(root);
   std::printf("%d passed, %d failed\n", passes, failures);
   return failures == 0 ? 0 : 1;
 }
