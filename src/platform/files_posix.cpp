@@ -6,9 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <random>
-
 #include "platform/files.h"
+#include "platform/files_system.h"
 #include "platform/path_clean.h"
 
 namespace mervanto {
@@ -174,34 +173,18 @@ std::string tempDir() {
   return dir && *dir ? dir : "/tmp";
 }
 
-Result<TempFile> TempFile::create(const std::string& dir, std::string_view pattern) {
-  if (pattern.find('/') != std::string_view::npos) {
-    return fail("createtemp {}: pattern contains path separator", pattern);
-  }
-  size_t star = pattern.rfind('*');
-  std::string_view prefix =
-      pattern.substr(0, star == std::string_view::npos ? pattern.size() : star);
-  std::string_view suffix = star == std::string_view::npos ? "" : pattern.substr(star + 1);
-  std::string base = dir.empty() ? tempDir() : dir;
-  if (!base.ends_with('/')) base += '/';
+namespace files_system {
 
-  static std::mt19937 rng{std::random_device{}()};
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string name = base;
-    name += prefix;
-    name += std::to_string(rng());
-    name += suffix;
-    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return TempFile(std::move(name), fd);
-    if (errno != EEXIST) return pathError("open", name, errno);
-  }
-  return fail("createtemp {}{}*{}: file already exists", base, prefix, suffix);
+const std::string_view kSeparators = "/";
+
+Result<std::optional<intptr_t>> createNew(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  if (errno == EEXIST) return std::nullopt;
+  return pathError("open", path, errno);
 }
 
-TempFile::TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), handle_(o.handle_) {
-  o.handle_ = -1;
-  o.path_.clear();
-}
+}  // namespace files_system
 
 TempFile::~TempFile() {
   if (handle_ >= 0) fileCalls().close(handle_);

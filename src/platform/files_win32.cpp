@@ -1,8 +1,7 @@
 #include <windows.h>
 
-#include <random>
-
 #include "platform/files.h"
+#include "platform/files_system.h"
 #include "platform/path_clean.h"
 #include "platform/text_win32.h"
 
@@ -201,37 +200,21 @@ std::string tempDir() {
   return fromWide(dir);
 }
 
-Result<TempFile> TempFile::create(const std::string& dir, std::string_view pattern) {
-  if (pattern.find_first_of("/\\") != std::string_view::npos) {
-    return fail("createtemp {}: pattern contains path separator", pattern);
-  }
-  size_t star = pattern.rfind('*');
-  std::string_view prefix =
-      pattern.substr(0, star == std::string_view::npos ? pattern.size() : star);
-  std::string_view suffix = star == std::string_view::npos ? "" : pattern.substr(star + 1);
-  std::string base = dir.empty() ? tempDir() : dir;
-  if (!base.ends_with('\\') && !base.ends_with('/')) base += '\\';
+namespace files_system {
 
-  static std::mt19937 rng{std::random_device{}()};
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string name = base;
-    name += prefix;
-    name += std::to_string(rng());
-    name += suffix;
-    HANDLE h = ::CreateFileW(toWide(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) return TempFile(std::move(name), reinterpret_cast<intptr_t>(h));
-    DWORD code = ::GetLastError();
-    if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS)
-      return pathError("open", name, code);
-  }
-  return fail("createtemp {}{}*{}: file already exists", base, prefix, suffix);
+// The last one is what joins a folder and a name.
+const std::string_view kSeparators = "/\\";
+
+Result<std::optional<intptr_t>> createNew(const std::string& path) {
+  HANDLE h = ::CreateFileW(toWide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) return reinterpret_cast<intptr_t>(h);
+  DWORD code = ::GetLastError();
+  if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return std::nullopt;
+  return pathError("open", path, code);
 }
 
-TempFile::TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), handle_(o.handle_) {
-  o.handle_ = -1;
-  o.path_.clear();
-}
+}  // namespace files_system
 
 TempFile::~TempFile() {
   if (handle_ != -1) fileCalls().close(handle_);

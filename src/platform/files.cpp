@@ -1,0 +1,40 @@
+// The parts of file handling that are the same on every system.
+#include <random>
+
+#include "platform/files.h"
+#include "platform/files_system.h"
+
+namespace mervanto {
+
+Result<TempFile> TempFile::create(const std::string& dir, std::string_view pattern) {
+  if (pattern.find_first_of(files_system::kSeparators) != std::string_view::npos) {
+    return fail("createtemp {}: pattern contains path separator", pattern);
+  }
+  size_t star = pattern.rfind('*');
+  std::string_view prefix =
+      pattern.substr(0, star == std::string_view::npos ? pattern.size() : star);
+  std::string_view suffix = star == std::string_view::npos ? "" : pattern.substr(star + 1);
+  std::string base = dir.empty() ? tempDir() : dir;
+  if (base.empty() || files_system::kSeparators.find(base.back()) == std::string_view::npos) {
+    base += files_system::kSeparators.back();
+  }
+
+  static std::mt19937 rng{std::random_device{}()};
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string name = base;
+    name += prefix;
+    name += std::to_string(rng());
+    name += suffix;
+    auto handle = files_system::createNew(name);
+    if (!handle) return fail(handle.error());
+    if (*handle) return TempFile(std::move(name), **handle);
+  }
+  return fail("createtemp {}{}*{}: file already exists", base, prefix, suffix);
+}
+
+TempFile::TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), handle_(o.handle_) {
+  o.handle_ = -1;
+  o.path_.clear();
+}
+
+}  // namespace mervanto
