@@ -14,6 +14,7 @@
 #include "cli/store.h"
 #include "core/error.h"
 #include "net/client.h"
+#include "net/records.h"
 
 namespace mervanto {
 
@@ -47,6 +48,9 @@ class App {
   Result<SignedChallenge> signChallenge(std::string_view email, std::string_view keyRef);
   Result<> signIn();
   Result<> saveSession(const std::string& token, const Time& expiresAt);
+
+  // The server's current key and key history for a contact (peer_keys.cpp).
+  Result<keyReply> fetchKey(std::string_view email);
 
   // The commands, each given the arguments after its command word.
   Result<> registerAccount(const Args& args);  // "register"
