@@ -1,7 +1,5 @@
 // The account commands: register and verify a new account, log in to an
 // existing one, and show what the server holds for it.
-#include <array>
-
 #include "cli/app.h"
 #include "cli/email.h"
 #include "cli/format.h"
@@ -16,14 +14,6 @@ namespace mervanto {
 namespace {
 
 constexpr std::string_view kKeyHelp = "GnuPG key fingerprint, key ID, or email";
-
-// "Jan 2, 2006" in the local zone.
-std::string shortDate(const Time& t) {
-  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  CivilTime c = t.local().civil();
-  return fmt::format("{} {}, {:04}", kMonths[static_cast<std::size_t>(c.month - 1)], c.day, c.year);
-}
 
 }  // namespace
 
@@ -129,7 +119,7 @@ Result<> App::whoami(const Args& args) {
     return Unexpected(got.error());
   }
   printf("Email   {}\nKey     {}\nServer  {}\nSince   {}\n", account.Email,
-         groupFingerprint(account.Fingerprint), server, shortDate(account.CreatedAt));
+         groupFingerprint(account.Fingerprint), server, formatDate(account.CreatedAt));
   if (account.Fingerprint != cfg.Fingerprint) {
     printf("\nWarning: the server has a different key than this machine ({}).\n",
            groupFingerprint(cfg.Fingerprint));

@@ -4,17 +4,21 @@
 // the GnuPG runner and the server client. Every command is an operation of it.
 #include <fmt/format.h>
 
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "cli/gpg.h"
+#include "cli/peer_keys.h"
 #include "cli/signin.h"
 #include "cli/store.h"
 #include "core/error.h"
 #include "net/client.h"
 #include "net/records.h"
+#include "platform/terminal.h"
 
 namespace mervanto {
 
@@ -32,6 +36,11 @@ class App {
   Config cfg;                      // config.json; empty when there is none
   GPG gpg;                         // the GnuPG runner
   std::unique_ptr<Client> client;  // base URL = server, token empty until sign-in
+  // Questions to the user go to `prompts` and are answered on `in`, but only
+  // when `interactive` says a person is there to answer.
+  std::istream* in = &std::cin;
+  std::ostream* prompts = &std::cerr;
+  std::function<bool()> interactive = isTerminal;
 
   // Fails unless an account is set up here for this run's server.
   Result<> requireAccount() const;
@@ -51,6 +60,23 @@ class App {
 
   // The server's current key and key history for a contact (peer_keys.cpp).
   Result<keyReply> fetchKey(std::string_view email);
+
+  // Contacts' keys pinned on this computer (pins.cpp). loadKnown reads the
+  // pins under canonical emails; savePin and saveVerified set one and write
+  // them all. pinnedPeer decides whether the server's key for a contact may
+  // be used, pinning it on first use or after a signed change the user
+  // accepts (followKeyChange); confirmPreviousKey asks before a file signed
+  // with a replaced key is opened.
+  Result<KnownKeys> loadKnown();
+  Result<> savePin(KnownKeys& known, const std::string& email, const PinnedKey& pin);
+  Result<> saveVerified(KnownKeys& known, const std::string& email, const std::string& fingerprint,
+                        std::string_view via);
+  Result<peerKeys> pinnedPeer(std::string_view email, std::string_view fingerprintFlag,
+                              bool acceptKeyChange);
+  Result<> followKeyChange(KnownKeys& known, const peerKeys& peer, bool acceptKeyChange,
+                           const PinnedKey& pin);
+  Result<> confirmPreviousKey(std::string_view email, std::string_view fingerprint,
+                              const Time& retired, bool allowPreviousKey);
 
   // The commands, each given the arguments after its command word.
   Result<> registerAccount(const Args& args);  // "register"

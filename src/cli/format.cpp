@@ -176,14 +176,34 @@ std::string humanBytes(int64_t n) {
 
 std::string formatWhen(const Time& t) { return formatWhen(t, Time::now()); }
 
+namespace {
+
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// "3:04 PM"
+std::string clockTime(const CivilTime& c) {
+  int hour12 = c.hour % 12 == 0 ? 12 : c.hour % 12;
+  return fmt::format("{}:{:02d} {}", hour12, c.minute, c.hour < 12 ? "AM" : "PM");
+}
+
+}  // namespace
+
+std::string formatDate(const Time& t) {
+  CivilTime c = t.local().civil();
+  return fmt::format("{} {}, {:04}", kMonths[c.month - 1], c.day, c.year);
+}
+
+std::string formatDateTime(const Time& t) {
+  CivilTime c = t.local().civil();
+  return fmt::format("{} {}, {:04} {}", kMonths[c.month - 1], c.day, c.year, clockTime(c));
+}
+
 std::string formatWhen(const Time& t, const Time& now) {
   static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   CivilTime c = t.local().civil();
-  int hour12 = c.hour % 12 == 0 ? 12 : c.hour % 12;
-  std::string when = fmt::format("{} {} {} {}:{:02d} {}", kDays[c.weekday], kMonths[c.month - 1],
-                                 c.day, hour12, c.minute, c.hour < 12 ? "AM" : "PM");
+  std::string when =
+      fmt::format("{} {} {} {}", kDays[c.weekday], kMonths[c.month - 1], c.day, clockTime(c));
 
   Duration span = t.sub(now);
   if (span <= 0) return when + " (passed)";

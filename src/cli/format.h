@@ -26,6 +26,10 @@ std::string humanBytes(int64_t n);
 std::string formatWhen(const Time& t);
 std::string formatWhen(const Time& t, const Time& now);
 
+// "Jan 2, 2006" and "Jan 2, 2006 3:04 PM" in the local zone.
+std::string formatDate(const Time& t);
+std::string formatDateTime(const Time& t);
+
 // "1 file", "0 files", "2 files".
 std::string plural(int64_t n, std::string_view word);
 

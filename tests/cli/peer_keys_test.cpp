@@ -3,16 +3,16 @@
 #include "cli/peer_keys.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "cli/app.h"
 #include "core/text.h"
 #include "openpgp/fingerprint.h"
+#include "key_history_fixture.h"
+#include "key_server.h"
 #include "openpgp/statement.h"
 #include "support/gpg_home.h"
 #include "support/scoped_env.h"
@@ -22,81 +22,11 @@ namespace mervanto {
 namespace {
 
 using test::GeneratedKey;
+using test::kEmail;
+using test::kFirstChange;
+using test::kSecondChange;
 
-const std::string kEmail = "carol@example.org";
-const Time kFirstChange = Time::fromUnix(1'700'000'000);
-const Time kSecondChange = Time::fromUnix(1'710'000'000);
-
-class PeerKeysTest : public ::testing::Test {
- protected:
-  // Carol's keys in the order she had them: A, then B, now C; X is someone
-  // else's key.
-  static void SetUpTestSuite() {
-    home_ = new test::GpgHome();
-    a_ = new GeneratedKey(makeKey("Carol <carol@example.org>"));
-    b_ = new GeneratedKey(makeKey("Carol <carol@example.org>"));
-    c_ = new GeneratedKey(makeKey("Carol <Carol@Example.org>"));
-    x_ = new GeneratedKey(makeKey("Mallory <mallory@example.org>"));
-  }
-  // gpg makes one key per user ID in a home, so each is made in a home of its
-  // own and brought into the shared one to sign with.
-  static GeneratedKey makeKey(const std::string& userId) {
-    test::GpgHome own;
-    GeneratedKey key = own.generate(userId);
-    home_->importKey(key.secretKey);
-    return key;
-  }
-  static void TearDownTestSuite() {
-    for (GeneratedKey* k : {a_, b_, c_, x_}) delete k;
-    delete home_;
-  }
-
-  // The record of a change from one key to the next, signed by the old key
-  // and by newSigner (the new key unless said otherwise).
-  static transition change(const GeneratedKey& from, const GeneratedKey& to, const Time& date,
-                           const std::string& email = kEmail,
-                           const GeneratedKey* newSigner = nullptr) {
-    std::string text = openpgp::transitionStatement(email, from.fingerprint, to.fingerprint, date);
-    return statementSignedBy(text, from, newSigner ? *newSigner : to);
-  }
-  static transition statementSignedBy(const std::string& text, const GeneratedKey& oldSigner,
-                                      const GeneratedKey& newSigner) {
-    return {text, home_->detachSign(oldSigner.fingerprint, text),
-            home_->detachSign(newSigner.fingerprint, text)};
-  }
-  static historyEntry entry(const GeneratedKey& k, std::optional<transition> t) {
-    return {k.fingerprint, k.publicKey, std::move(t)};
-  }
-  static keyReply reply(std::vector<historyEntry> history) {
-    return {kEmail, c_->fingerprint, c_->publicKey, std::move(history)};
-  }
-  // The usual history: A to B, then B to C, both properly signed.
-  static std::vector<historyEntry> goodHistory() {
-    return {entry(*a_, change(*a_, *b_, kFirstChange)), entry(*b_, change(*b_, *c_, kSecondChange))};
-  }
-
-  static std::set<std::string> linkedSet(const peerKeys& p) {
-    std::set<std::string> out;
-    for (const auto& [fpr, yes] : p.linked) {
-      if (yes) out.insert(fpr);
-    }
-    return out;
-  }
-  static std::set<std::string> keySet(const peerKeys& p) {
-    std::set<std::string> out;
-    for (const auto& [fpr, key] : p.keys) out.insert(fpr);
-    return out;
-  }
-
-  static test::GpgHome* home_;
-  static GeneratedKey *a_, *b_, *c_, *x_;
-};
-
-test::GpgHome* PeerKeysTest::home_ = nullptr;
-GeneratedKey* PeerKeysTest::a_ = nullptr;
-GeneratedKey* PeerKeysTest::b_ = nullptr;
-GeneratedKey* PeerKeysTest::c_ = nullptr;
-GeneratedKey* PeerKeysTest::x_ = nullptr;
+class PeerKeysTest : public test::KeyHistoryTest {};
 
 TEST_F(PeerKeysTest, EmptyHistoryHasOnlyTheCurrentKey) {
   auto peer = buildPeerKeys(reply({}), kEmail);
@@ -255,36 +185,26 @@ TEST_F(PeerKeysTest, RevokedEarlierKeyIsNotTrustedForFiles) {
 }
 
 TEST_F(PeerKeysTest, FetchKeyAsksForTheEmailAsOnePathSegment) {
-  httplib::Server srv;
-  std::string target;
-  srv.Get(R"(/api/users/.*)", [&](const httplib::Request& req, httplib::Response& res) {
-    target = req.target;
-    res.set_content(R"({"Email":"a/b@example.org","fingerprint":"F1","public_key":"K",
-      "history":[{"fingerprint":"F0","public_key":"K0",
-                  "transition":{"statement":"S","old_signature":"O","new_signature":"N"}}]})",
-                    "application/json");
-  });
-  int port = srv.bind_to_any_port("127.0.0.1");
-  std::thread serve([&] { srv.listen_after_bind(); });
-  for (int i = 0; i < 500 && !srv.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-
+  test::KeyServer server;
+  server.set("a/b c@example.org", reply(goodHistory()));
   test::TempDir config;
   test::ScopedEnv dir("MERVANTO_CONFIG_DIR", config.path().string());
   std::ostringstream out;
-  auto app = newApp("http://127.0.0.1:" + std::to_string(port), out);
+  auto app = newApp(server.base(), out);
   ASSERT_TRUE(app) << app.error().message();
-  auto got = app->fetchKey("a/b c@example.org");
-  srv.stop();
-  serve.join();
 
+  auto got = app->fetchKey("a/b c@example.org");
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(target, "/api/users/a%2Fb%20c@example.org/key");
-  EXPECT_EQ(got->Fingerprint, "F1");
-  ASSERT_EQ(got->History.size(), 1u);
-  ASSERT_TRUE(got->History[0].Transition);
-  EXPECT_EQ(got->History[0].Transition->NewSignature, "N");
+  EXPECT_EQ(server.targets(), std::vector<std::string>{"/api/users/a%2Fb%20c@example.org/key"});
+  EXPECT_EQ(got->Fingerprint, c_->fingerprint);
+  // The history survives the trip through JSON whole: every key still links.
+  auto peer = buildPeerKeys(*got, kEmail);
+  ASSERT_TRUE(peer) << peer.error().message();
+  EXPECT_EQ(linkedSet(*peer).size(), 3u);
+
+  auto missing = app->fetchKey("nobody@example.org");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "no such user");
 }
 
 }  // namespace

@@ -1,0 +1,9 @@
+#pragma once
+// Whether a person can be asked: standard input attached to an interactive
+// console. Standard error is not examined.
+
+namespace mervanto {
+
+bool isTerminal();
+
+}  // namespace mervanto

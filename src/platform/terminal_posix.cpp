@@ -1,0 +1,9 @@
+#include <unistd.h>
+
+#include "platform/terminal.h"
+
+namespace mervanto {
+
+bool isTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+}  // namespace mervanto
