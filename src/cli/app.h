@@ -92,6 +92,7 @@ class App {
   Result<> revoke(const Args& args);
   Result<> trust(const Args& args);
   Result<> untrust(const Args& args);
+  Result<> listContacts();  // "trust" with no words
 };
 
 // Builds the context: configuration folder, GnuPG runner, folder check,

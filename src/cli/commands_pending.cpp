@@ -17,7 +17,5 @@ Result<> App::get(const Args&) { return notBuilt("get"); }
 Result<> App::inbox(const Args&) { return notBuilt("inbox"); }
 Result<> App::sent(const Args&) { return notBuilt("sent"); }
 Result<> App::revoke(const Args&) { return notBuilt("revoke"); }
-Result<> App::trust(const Args&) { return notBuilt("trust"); }
-Result<> App::untrust(const Args&) { return notBuilt("untrust"); }
 
 }  // namespace mervanto

@@ -209,6 +209,18 @@ void AccountServer::routes() {
                {"fingerprint", meFingerprint.empty() ? account.fingerprint : meFingerprint},
                {"created_at", account.createdAt}});
   });
+  // An account's current key, with no history.
+  http_.Get(R"(/api/users/(.*)/key)", [this](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    std::lock_guard lock(mu_);
+    auto account = accounts_.find(req.matches[1].str());
+    if (account == accounts_.end()) return refuse(res, 404, "not_found", "no such user");
+    reply(res, 200,
+          Json{{"email", account->first},
+               {"fingerprint", account->second.fingerprint},
+               {"public_key", account->second.publicKey},
+               {"history", Json::array()}});
+  });
 }
 
 }  // namespace mervanto::test

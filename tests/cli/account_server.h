@@ -1,5 +1,6 @@
 #pragma once
-// An in-process relay for the account endpoints, on a free loopback port.
+// An in-process relay for the account endpoints and the key lookup, on a free
+// loopback port.
 // It keeps accounts with their public keys, hands out challenges, checks the
 // signed challenge text with our OpenPGP library against the account key
 // (over the text it builds itself from its own base URL), and issues tokens.
