@@ -18,6 +18,7 @@
 #include "core/error.h"
 #include "net/client.h"
 #include "net/records.h"
+#include "platform/files.h"
 #include "platform/terminal.h"
 
 namespace mervanto {
@@ -77,6 +78,18 @@ class App {
                            const PinnedKey& pin);
   Result<> confirmPreviousKey(std::string_view email, std::string_view fingerprint,
                               const Time& retired, bool allowPreviousKey);
+
+  // Sending (send.cpp): the server's limits, and a file signed by gpg and
+  // encrypted to the keys into a temporary file that is removed when the
+  // result goes.
+  Result<serverInfo> info();
+  Result<TempFile> sealFile(const std::string& path, const std::vector<const openpgp::Key*>& keys);
+
+  // Receiving (get.cpp): decrypts the downloaded payload through gpg while
+  // checking the signer's signature on the same stream, and saves the content
+  // in outDir under a safe, unused name; gives that path.
+  Result<std::string> openFile(const std::string& payload, const openpgp::Key& signer,
+                               const Time& retired, const std::string& outDir);
 
   // The commands, each given the arguments after its command word.
   Result<> registerAccount(const Args& args);  // "register"

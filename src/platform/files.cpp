@@ -32,6 +32,21 @@ Result<TempFile> TempFile::create(const std::string& dir, std::string_view patte
   return fail("createtemp {}{}*{}: file already exists", base, prefix, suffix);
 }
 
+std::string baseName(std::string_view path) {
+  if (path.empty()) return ".";
+  const std::string_view seps = files_system::kSeparators;
+  while (path.size() > 1 && seps.find(path.back()) != std::string_view::npos) path.remove_suffix(1);
+  size_t last = path.find_last_of(seps);
+  if (last == std::string_view::npos || path.size() == 1) return std::string(path);
+  return std::string(path.substr(last + 1));
+}
+
+Result<> TempFile::renameTo(const std::string& target) {
+  if (auto moved = renameFile(path_, target); !moved) return moved;
+  path_.clear();
+  return {};
+}
+
 TempFile::TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), handle_(o.handle_) {
   o.handle_ = -1;
   o.path_.clear();

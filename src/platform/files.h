@@ -24,6 +24,9 @@ struct FileInfo {
 // is there.
 Result<std::optional<FileInfo>> lstatFile(const std::string& path);
 
+// Status of what path names, links followed; an error when nothing is there.
+Result<FileInfo> statFile(const std::string& path);
+
 // The whole content of a file; nullopt when it does not exist.
 Result<std::optional<std::string>> readWholeFile(const std::string& path);
 
@@ -40,6 +43,10 @@ Result<> removeFile(const std::string& path);
 
 // Joins two path pieces and tidies the result lexically ("a//b/../c" → "a/c").
 std::string joinPath(std::string_view a, std::string_view b);
+
+// The last element of a path ("report.pdf" of "a/b/report.pdf"), trailing
+// separators ignored; "." for an empty path.
+std::string baseName(std::string_view path);
 
 // The running program's path.
 Result<std::string> executablePath();
@@ -68,6 +75,9 @@ class TempFile {
   Result<> write(std::string_view data);
   Result<> chmod(uint32_t mode);
   Result<> close();
+  // Moves the closed file to target (replacing what is there); it is then no
+  // longer temporary.
+  Result<> renameTo(const std::string& target);
 
  private:
   TempFile(std::string path, intptr_t handle) : path_(std::move(path)), handle_(handle) {}

@@ -52,12 +52,9 @@ FileCalls& fileCalls() {
   return calls;
 }
 
-Result<std::optional<FileInfo>> lstatFile(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<FileInfo>{};
-    return pathError("lstat", path, errno);
-  }
+namespace {
+
+FileInfo infoOf(const struct stat& st) {
   FileInfo info{};
   if (S_ISLNK(st.st_mode)) {
     info.type = FileType::symlink;
@@ -71,7 +68,24 @@ Result<std::optional<FileInfo>> lstatFile(const std::string& path) {
   info.mode = st.st_mode & 07777;
   info.size = st.st_size;
   info.ownedByOther = st.st_uid != ::geteuid();
-  return std::optional<FileInfo>{info};
+  return info;
+}
+
+}  // namespace
+
+Result<std::optional<FileInfo>> lstatFile(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<FileInfo>{};
+    return pathError("lstat", path, errno);
+  }
+  return std::optional<FileInfo>{infoOf(st)};
+}
+
+Result<FileInfo> statFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return pathError("stat", path, errno);
+  return infoOf(st);
 }
 
 Result<std::optional<std::string>> readWholeFile(const std::string& path) {

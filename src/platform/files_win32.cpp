@@ -84,6 +84,32 @@ Result<std::optional<FileInfo>> lstatFile(const std::string& path) {
   return std::optional<FileInfo>{info};
 }
 
+Result<FileInfo> statFile(const std::string& path) {
+  // Opening follows links; backup semantics lets a folder be opened too.
+  HANDLE h = ::CreateFileW(toWide(path).c_str(), 0,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return pathError("stat", path, ::GetLastError());
+  BY_HANDLE_FILE_INFORMATION data{};
+  BOOL ok = ::GetFileInformationByHandle(h, &data);
+  DWORD code = ::GetLastError();
+  DWORD kind = ::GetFileType(h);
+  ::CloseHandle(h);
+  if (!ok) return pathError("stat", path, code);
+  FileInfo info{};
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    info.type = FileType::directory;
+  } else if (kind == FILE_TYPE_DISK) {
+    info.type = FileType::regular;
+  } else {
+    info.type = FileType::other;
+  }
+  info.mode = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  if (info.type == FileType::directory) info.mode |= 0111;
+  info.size = (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  return info;
+}
+
 Result<std::optional<std::string>> readWholeFile(const std::string& path) {
   HANDLE h = ::CreateFileW(toWide(path).c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

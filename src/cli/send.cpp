@@ -1,0 +1,127 @@
+// send: sign a file with the account key through gpg, encrypt the signed
+// message to the recipient and to the sender, and upload it. What can be
+// checked cheaply (the file, the server's limits, the lifetime and count) is
+// checked before sign-in, the recipient's key before anything is signed, and
+// the sealed size before anything is uploaded.
+#include "cli/app.h"
+#include "cli/email.h"
+#include "cli/format.h"
+#include "cli/run.h"
+#include "cli/temp_file_sink.h"
+#include "core/flags.h"
+#include "openpgp/encrypt.h"
+#include "openpgp/read_key.h"
+#include "platform/files.h"
+
+namespace mervanto {
+
+Result<serverInfo> App::info() {
+  serverInfo limits;
+  if (auto got = client->call("GET", "/api/info", std::nullopt, into(limits)); !got) {
+    return Unexpected(got.error());
+  }
+  return limits;
+}
+
+Result<TempFile> App::sealFile(const std::string& path,
+                               const std::vector<const openpgp::Key*>& keys) {
+  auto sealed = TempFile::create(tempDir(), "mervanto-*.pgp");
+  if (!sealed) return Unexpected(sealed.error());
+  TempFileSink sink(*sealed);
+  auto encrypt = openpgp::encryptTo(sink, keys);
+  if (!encrypt) return fail("could not encrypt: {}", encrypt.error());
+  // gpg's signed message is encrypted as it comes out, so it never lies on
+  // disk in the clear.
+  auto signedOk = gpg.SignFile(cfg.Fingerprint, baseName(path), path,
+                               [&](std::string_view piece) -> Result<> {
+                                 return (*encrypt)->write(openpgp::ByteView(
+                                     reinterpret_cast<const uint8_t*>(piece.data()), piece.size()));
+                               });
+  if (!signedOk) return Unexpected(signedOk.error());
+  if (auto closed = (*encrypt)->close(); !closed) return Unexpected(closed.error());
+  if (auto closed = sealed->close(); !closed) return Unexpected(closed.error());
+  return std::move(*sealed);
+}
+
+Result<> App::send(const Args& args) {
+  FlagSet flags("send");
+  std::string& to = flags.string("to", "", "recipient email");
+  std::string& ttl = flags.string(
+      "ttl", "", "how long the file stays available, like 24h, 3d, or 90m (default 24h)");
+  int64_t& downloads = flags.int64("downloads", 0, "how many times it can be downloaded (default 1)");
+  std::string& fingerprint = flags.string(
+      "fingerprint", "",
+      "optional: the recipient's key fingerprint, as they gave it to you, to verify their key");
+  bool& acceptKeyChange =
+      flags.boolean("accept-key-change", false, "accept a key change signed by the key you have for them");
+  auto positional = parseArgs(flags, args);
+  if (!positional) return Unexpected(positional.error());
+  if (auto one = requireArgs(*positional, "one file: mervanto send FILE --to EMAIL"); !one) {
+    return one;
+  }
+  const std::string& file = positional->front();
+  if (to.empty()) return Unexpected(Error::usage("send needs --to EMAIL"));
+  std::string recipient = canonicalEmail(to);
+
+  auto status = statFile(file);
+  if (!status) return Unexpected(status.error());
+  if (status->type != FileType::regular) return fail("{} is not a regular file", file);
+  if (status->size == 0) return fail("{} is empty", file);
+
+  auto limits = info();
+  if (!limits) return Unexpected(limits.error());
+  if (status->size > limits->MaxFileBytes) {
+    return fail("{} is {}; the limit is {}", file, humanBytes(status->size),
+                humanBytes(limits->MaxFileBytes));
+  }
+  int64_t hours = limits->DefaultTTLHours;
+  if (!ttl.empty()) {
+    auto parsed = parseTTLHours(ttl);
+    if (!parsed) return Unexpected(parsed.error());
+    hours = *parsed;
+  }
+  if (hours < 1 || hours > limits->MaxTTLHours) {
+    return fail("--ttl must be between 1 hour and {} hours ({} days)", limits->MaxTTLHours,
+                limits->MaxTTLHours / 24);
+  }
+  int64_t count = downloads != 0 ? downloads : limits->DefaultDownloads;
+  if (count < 1 || count > limits->MaxDownloads) {
+    return fail("--downloads must be between 1 and {}", limits->MaxDownloads);
+  }
+
+  if (auto signedIn = signIn(); !signedIn) return signedIn;
+  auto peer = pinnedPeer(recipient, fingerprint, acceptKeyChange);
+  if (!peer) return Unexpected(peer.error());
+  auto ownArmored = gpg.ExportPublic(cfg.Fingerprint);
+  if (!ownArmored) return Unexpected(ownArmored.error());
+  auto own = openpgp::readOwnKey(*ownArmored, cfg.Fingerprint);
+  if (!own) return Unexpected(own.error());
+
+  printf("Signing and encrypting {} ({}) for {} and you...\n", baseName(file),
+         humanBytes(status->size), recipient);
+  // The sealed file is removed when this ends, whatever the outcome.
+  auto sealed = sealFile(file, {&peer->current, &*own});
+  if (!sealed) return Unexpected(sealed.error());
+  if (auto sealedStatus = statFile(sealed->path());
+      sealedStatus && sealedStatus->size > limits->MaxFileBytes) {
+    return fail("the encrypted file is {}, over the {} limit", humanBytes(sealedStatus->size),
+                humanBytes(limits->MaxFileBytes));
+  }
+
+  printf("Uploading...\n");
+  uploadReply sent;
+  auto uploaded = client->upload({{"recipient", recipient},
+                                  {"recipient_fingerprint", peer->currentFingerprint()},
+                                  {"ttl_hours", std::to_string(hours)},
+                                  {"max_downloads", std::to_string(count)}},
+                                 sealed->path(), into(sent));
+  if (!uploaded) return uploaded;
+
+  printf("\nSent. {}, expires {}.\n\n", plural(sent.MaxDownloads, "download"),
+         formatWhen(sent.ExpiresAt));
+  printf("Send {} this link:\n\n  {}\n\n", recipient, sent.URL);
+  printf("They open it with:  mervanto get {}\n", sent.URL);
+  return {};
+}
+
+}  // namespace mervanto

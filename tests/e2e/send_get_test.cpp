@@ -1,0 +1,209 @@
+// The main job, end to end: two people with their own GnuPG keyrings and
+// their own computers (configuration folders) send files to each other
+// through the real relay with the real program.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cli/format.h"
+#include "support/command.h"
+#include "support/gpg_home.h"
+#include "support/relay_process.h"
+#include "support/temp_dir.h"
+
+namespace mervanto::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Person {
+  std::string email;
+  GpgHome gpg;
+  TempDir config;
+  std::string fingerprint;
+};
+
+class SendGet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (Person* p : {&alice_, &bob_}) {
+      p->fingerprint = p->gpg.generate(p->email).fingerprint;
+      CommandResult reg = run(*p, {"register", "--email", p->email, "--key", p->fingerprint});
+      ASSERT_EQ(reg.status, 0) << reg.err << relay_.log();
+      CommandResult verify = run(*p, {"verify", relay_.codeFor(p->email)});
+      ASSERT_EQ(verify.status, 0) << verify.err;
+    }
+  }
+
+  CommandResult run(const Person& p, std::vector<std::string> args) {
+    args.insert(args.begin(), MERVANTO_BIN);
+    return runCommand(args, {},
+                      {{"GNUPGHOME", p.gpg.path().string()},
+                       {"MERVANTO_CONFIG_DIR", p.config.path().string()},
+                       {"MERVANTO_SERVER", relay_.url()},
+                       {"TMPDIR", tmp_.path().string()}});
+  }
+
+  // The link that send printed.
+  static std::string linkIn(const std::string& out) {
+    std::smatch m;
+    static const std::regex link(R"(mervanto get (\S+))");
+    return std::regex_search(out, m, link) ? m[1].str() : "";
+  }
+
+  fs::path write(const std::string& name, const std::string& content) {
+    fs::path p = files_ / name;
+    writeFile(p, content);
+    return p;
+  }
+  // What is left in the shared temporary folder (gpg's agent sockets aside).
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(tmp_.path())) {
+      if (e.path().filename().string().starts_with("mervanto-")) {
+        names.push_back(e.path().filename().string());
+      }
+    }
+    return names;
+  }
+
+  TempDir dir_, files_, tmp_, inbox_;
+  RelayProcess relay_{dir_.path(), {"--max-file-bytes", "4096", "--max-downloads", "3"}};
+  Person alice_{"alice@example.org"}, bob_{"bob@example.org"};
+};
+
+TEST_F(SendGet, AFileReachesTheRecipientSignedAndWhole) {
+  fs::path file = write("report.txt", "the quarterly numbers\n");
+  CommandResult sent = run(alice_, {"send", file.string(), "--to", " Bob@Example.org "});
+  ASSERT_EQ(sent.status, 0) << sent.err << relay_.log();
+  EXPECT_NE(sent.out.find("First time with bob@example.org."), std::string::npos) << sent.out;
+  EXPECT_NE(sent.out.find("Signing and encrypting report.txt (22 bytes) for bob@example.org and "
+                          "you...\nUploading...\n\nSent. 1 download, expires "),
+            std::string::npos)
+      << sent.out;
+  std::string link = linkIn(sent.out);
+  ASSERT_TRUE(link.starts_with(relay_.url() + "/f/")) << sent.out;
+
+  CommandResult got = run(bob_, {"get", " " + link + "/ ", "--out", inbox_.path().string()});
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(readFile(inbox_ / "report.txt"), "the quarterly numbers\n");
+  EXPECT_NE(got.out.find("First time with alice@example.org."), std::string::npos) << got.out;
+  EXPECT_NE(got.out.find("Saved " + (inbox_ / "report.txt").string() +
+                         " (22 bytes)\nSigned by alice@example.org\n  "),
+            std::string::npos)
+      << got.out;
+  EXPECT_NE(got.out.find("That was the last download. The server has deleted its copy.\n"),
+            std::string::npos)
+      << got.out;
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+
+  // Used up: the relay refuses, and nothing new appears.
+  CommandResult again = run(bob_, {"get", link, "--out", inbox_.path().string()});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(inbox_.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(SendGet, SeveralDownloadsAndNamesThatAreTaken) {
+  fs::path file = write("notes", "n");
+  CommandResult sent =
+      run(alice_, {"send", "--downloads", "2", "--ttl", "90m", "--to", bob_.email, file.string()});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_NE(sent.out.find("Sent. 2 downloads, expires "), std::string::npos) << sent.out;
+  std::string id = linkIn(sent.out).substr(relay_.url().size() + 3);
+
+  CommandResult first = run(bob_, {"get", id, "--out", inbox_.path().string()});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.out.find("1 download left before "), std::string::npos) << first.out;
+  CommandResult second = run(bob_, {"get", id, "--out", inbox_.path().string()});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(readFile(inbox_ / "notes (2)"), "n");
+  // The second time, alice's key is already pinned: no notice.
+  EXPECT_EQ(second.out.find("First time"), std::string::npos) << second.out;
+}
+
+TEST_F(SendGet, RefusalsBeforeAnythingIsSent) {
+  fs::path empty = write("empty", "");
+  fs::path big = write("big", std::string(4097, 'x'));
+  // Bytes gpg cannot compress, so that sealing makes the file larger.
+  std::string noise(4096, '\0');
+  uint32_t state = 12345;
+  for (char& c : noise) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 23);
+  fs::path limit = write("limit", noise);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"no file", {"send", "--to", bob_.email}, 2,
+       "mervanto: expected one file: mervanto send FILE --to EMAIL\nRun `mervanto help` for usage.\n"},
+      {"no recipient", {"send", empty.string()}, 2, "mervanto: send needs --to EMAIL\nRun `mervanto help` for usage.\n"},
+      {"a folder", {"send", files_.path().string(), "--to", bob_.email}, 1,
+       "mervanto: " + files_.path().string() + " is not a regular file\n"},
+      {"empty", {"send", empty.string(), "--to", bob_.email}, 1,
+       "mervanto: " + empty.string() + " is empty\n"},
+      {"over the limit", {"send", big.string(), "--to", bob_.email}, 1,
+       "mervanto: " + big.string() + " is " + humanBytes(4097) + "; the limit is " +
+           humanBytes(4096) + "\n"},
+      {"too long", {"send", limit.string(), "--to", bob_.email, "--ttl", "8d"}, 1,
+       "mervanto: --ttl must be between 1 hour and 168 hours (7 days)\n"},
+      {"too many downloads", {"send", limit.string(), "--to", bob_.email, "--downloads", "4"}, 1,
+       "mervanto: --downloads must be between 1 and 3\n"},
+      {"negative downloads", {"send", limit.string(), "--to", bob_.email, "--downloads", "-1"}, 1,
+       "mervanto: --downloads must be between 1 and 3\n"},
+      {"sealed over the limit", {"send", limit.string(), "--to", bob_.email}, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandResult r = run(alice_, c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+  CommandResult sealed = run(alice_, {"send", limit.string(), "--to", bob_.email});
+  EXPECT_TRUE(sealed.err.starts_with("mervanto: the encrypted file is ")) << sealed.err;
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(SendGet, GetRefusals) {
+  fs::path file = write("x.txt", "x");
+  fs::path notFolder = write("plain", "p");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"no link", {"get"}, 2, "mervanto: expected a link or file ID: mervanto get LINK\nRun `mervanto help` for usage.\n"},
+      {"short ID", {"get", std::string(21, 'a')}, 2,
+       "mervanto: that doesn't look like a Mervanto link or file ID\nRun `mervanto help` for usage.\n"},
+      {"hyphen", {"get", std::string(21, 'a') + "-"}, 2,
+       "mervanto: that doesn't look like a Mervanto link or file ID\nRun `mervanto help` for usage.\n"},
+      {"out is a file", {"get", std::string(22, 'a'), "--out", notFolder.string()}, 1,
+       "mervanto: " + notFolder.string() + " is not a folder\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandResult r = run(bob_, c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+  }
+
+  // A file for bob cannot be fetched by alice, and nothing is used up.
+  CommandResult sent = run(alice_, {"send", file.string(), "--to", bob_.email});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  CommandResult notHers = run(alice_, {"get", linkIn(sent.out), "--out", inbox_.path().string()});
+  EXPECT_EQ(notHers.status, 1);
+  EXPECT_EQ(notHers.err,
+            "mervanto: this file was sent to bob@example.org; only they can download it\n");
+  CommandResult bobs = run(bob_, {"get", linkIn(sent.out), "--out", inbox_.path().string()});
+  EXPECT_EQ(bobs.status, 0) << bobs.err;
+}
+
+}  // namespace
+}  // namespace mervanto::test
