@@ -85,6 +85,9 @@ class App {
   Result<serverInfo> info();
   Result<TempFile> sealFile(const std::string& path, const std::vector<const openpgp::Key*>& keys);
 
+  // The files waiting for this account and those it sent (files.cpp).
+  Result<listReply> list();
+
   // Receiving (get.cpp): decrypts the downloaded payload through gpg while
   // checking the signer's signature on the same stream, and saves the content
   // in outDir under a safe, unused name; gives that path.

@@ -12,8 +12,5 @@ Unexpected notBuilt(std::string_view command) { return fail("`{}` is not built y
 
 Result<> App::rotateKey(const Args&) { return notBuilt("key rotate"); }
 Result<> App::refreshKey(const Args&) { return notBuilt("key refresh"); }
-Result<> App::inbox(const Args&) { return notBuilt("inbox"); }
-Result<> App::sent(const Args&) { return notBuilt("sent"); }
-Result<> App::revoke(const Args&) { return notBuilt("revoke"); }
 
 }  // namespace mervanto

@@ -205,5 +205,45 @@ TEST_F(SendGet, GetRefusals) {
   EXPECT_EQ(bobs.status, 0) << bobs.err;
 }
 
+TEST_F(SendGet, InboxSentAndRevoke) {
+  EXPECT_EQ(run(bob_, {"inbox"}).out, "Nothing waiting for you.\n");
+  EXPECT_EQ(run(alice_, {"sent"}).out, "No sent files on the server.\n");
+
+  fs::path file = write("x.txt", "x");
+  CommandResult sent = run(alice_, {"send", file.string(), "--to", bob_.email, "--downloads", "3"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  std::string link = linkIn(sent.out);
+  std::string id = link.substr(link.rfind('/') + 1);
+
+  // An extra word is ignored; the table has a header, one row, and the hint.
+  CommandResult inbox = run(bob_, {"inbox", "extra"});
+  ASSERT_EQ(inbox.status, 0) << inbox.err;
+  std::regex inboxTable("ID {22}FROM {15}SIZE +LEFT  EXPIRES\n" + id +
+                        "  alice@example.org  [0-9]+ bytes +3     [A-Z][a-z]{2} .*\n\n"
+                        "Download one with: mervanto get ID\n");
+  EXPECT_TRUE(std::regex_match(inbox.out, inboxTable)) << inbox.out;
+  EXPECT_EQ(run(bob_, {"inbox", "--all"}).status, 2);
+
+  CommandResult outbox = run(alice_, {"sent"});
+  ASSERT_EQ(outbox.status, 0) << outbox.err;
+  EXPECT_TRUE(outbox.out.starts_with("ID                      TO               SIZE")) << outbox.out;
+  EXPECT_NE(outbox.out.find("  waiting  3/3   "), std::string::npos) << outbox.out;
+
+  CommandResult usage = run(alice_, {"revoke"});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_EQ(usage.err,
+            "mervanto: expected a link or file ID: mervanto revoke ID\nRun `mervanto help` for "
+            "usage.\n");
+  CommandResult revoked = run(alice_, {"revoke", link});
+  ASSERT_EQ(revoked.status, 0) << revoked.err;
+  EXPECT_EQ(revoked.out, "Deleted " + id +
+                             " from the server. A download that had already started may still "
+                             "finish.\n");
+  CommandResult again = run(alice_, {"revoke", id});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(run(bob_, {"inbox"}).out, "Nothing waiting for you.\n");
+}
+
 }  // namespace
 }  // namespace mervanto::test
