@@ -245,5 +245,51 @@ TEST_F(SendGet, InboxSentAndRevoke) {
   EXPECT_EQ(run(bob_, {"inbox"}).out, "Nothing waiting for you.\n");
 }
 
+TEST_F(SendGet, KeyRotationIsFollowedBySignedChange) {
+  // Bob pins Alice's first key by getting a file from her.
+  fs::path file = write("before.txt", "before");
+  CommandResult first = run(alice_, {"send", file.string(), "--to", bob_.email});
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(run(bob_, {"get", linkIn(first.out), "--out", inbox_.path().string()}).status, 0);
+  // One more file for Alice is waiting when she rotates.
+  ASSERT_EQ(run(bob_, {"send", file.string(), "--to", alice_.email}).status, 0);
+
+  CommandResult same = run(alice_, {"key", "rotate", "--new", alice_.email});
+  EXPECT_EQ(same.status, 1);
+  EXPECT_EQ(same.err,
+            "mervanto: that's already your key; to upload a new expiry or user ID for it, run "
+            "`mervanto key refresh`\n");
+  std::string stranger = alice_.gpg.generate("someone@example.org").fingerprint;
+  CommandResult noEmail = run(alice_, {"key", "rotate", "--new", stranger});
+  EXPECT_EQ(noEmail.err, "mervanto: the new key has no user ID for alice@example.org\n");
+
+  std::string newKey = alice_.gpg.generate("Alice New <alice@example.org>").fingerprint;
+  CommandResult rotated = run(alice_, {"key", "rotate", "--new", newKey});
+  ASSERT_EQ(rotated.status, 0) << rotated.err << relay_.log();
+  EXPECT_NE(rotated.out.find("\n1 file waiting for you were encrypted to your old key."),
+            std::string::npos)
+      << rotated.out;
+  EXPECT_FALSE(fs::exists(alice_.config / "session.json"));
+  EXPECT_NE(readFile(alice_.config / "config.json").find(newKey), std::string::npos);
+
+  // A file signed with the new key: Bob must accept the signed change.
+  fs::path after = write("after.txt", "after");
+  CommandResult sent = run(alice_, {"send", after.string(), "--to", bob_.email});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  CommandResult refused = run(bob_, {"get", linkIn(sent.out), "--out", inbox_.path().string()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("alice@example.org switched keys on "), std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("Run again with --accept-key-change"), std::string::npos);
+  CommandResult accepted = run(
+      bob_, {"get", linkIn(sent.out), "--out", inbox_.path().string(), "--accept-key-change"});
+  ASSERT_EQ(accepted.status, 0) << accepted.err;
+  EXPECT_EQ(readFile(inbox_ / "after.txt"), "after");
+
+  CommandResult refreshed = run(alice_, {"key", "refresh"});
+  ASSERT_EQ(refreshed.status, 0) << refreshed.err;
+  EXPECT_TRUE(refreshed.out.starts_with("Uploaded the current copy of ")) << refreshed.out;
+}
+
 }  // namespace
 }  // namespace mervanto::test
