@@ -54,6 +54,15 @@ int sysRename(const char* from, const char* to) {
   return static_cast<int>(::GetLastError());
 }
 
+// Windows has only the read-only attribute for permissions; a folder can
+// always be entered.
+void fillModeAndSize(FileInfo& info, DWORD attributes, DWORD sizeHigh, DWORD sizeLow) {
+  info.mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  if (info.type == FileType::directory) info.mode |= 0111;
+  info.size = (static_cast<int64_t>(sizeHigh) << 32) | sizeLow;
+  info.ownedByOther = false;
+}
+
 }  // namespace
 
 FileCalls& fileCalls() {
@@ -77,10 +86,7 @@ Result<std::optional<FileInfo>> lstatFile(const std::string& path) {
   } else {
     info.type = FileType::regular;
   }
-  info.mode = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
-  if (info.type == FileType::directory) info.mode |= 0111;
-  info.size = (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  info.ownedByOther = false;
+  fillModeAndSize(info, data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow);
   return std::optional<FileInfo>{info};
 }
 
@@ -104,9 +110,7 @@ Result<FileInfo> statFile(const std::string& path) {
   } else {
     info.type = FileType::other;
   }
-  info.mode = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
-  if (info.type == FileType::directory) info.mode |= 0111;
-  info.size = (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  fillModeAndSize(info, data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow);
   return info;
 }
 

@@ -329,6 +329,12 @@ void checkStateFiles(const std::string& root) {
   auto info = lstatFile(target);
   check(info && *info && (*info)->type == FileType::regular && (*info)->size == 3,
         "status of the written file");
+  auto followed = statFile(target);
+  check(followed && followed->type == FileType::regular && followed->size == 3,
+        "status of the written file, links followed");
+  auto folder = statFile(root);
+  check(folder && folder->type == FileType::directory, "status of a folder");
+  check(!statFile(root + R"(\none)"), "status of nothing is an error");
   auto missing = lstatFile(root + R"(\none)");
   check(missing && !*missing, "status of a missing file is nothing");
   auto config = userConfigDir();
