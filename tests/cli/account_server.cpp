@@ -108,6 +108,11 @@ std::optional<std::string> AccountServer::checkChallenge(const Json& body, std::
   return std::nullopt;
 }
 
+void AccountServer::addFile(const std::string& id, const Json& meta, const std::string& payload) {
+  std::lock_guard lock(mu_);
+  files_[id] = StoredFile{meta, payload};
+}
+
 void AccountServer::addToken(const std::string& token, const std::string& email) {
   std::lock_guard lock(mu_);
   tokenOwners_[token] = email;
@@ -208,6 +213,23 @@ void AccountServer::routes() {
           Json{{"email", owner->second},
                {"fingerprint", meFingerprint.empty() ? account.fingerprint : meFingerprint},
                {"created_at", account.createdAt}});
+  });
+  // A stored file's record and its payload.
+  http_.Get(R"(/api/files/([A-Za-z0-9]+))", [this](const httplib::Request& req,
+                                                   httplib::Response& res) {
+    record(req);
+    std::lock_guard lock(mu_);
+    auto file = files_.find(req.matches[1].str());
+    if (file == files_.end()) return refuse(res, 404, "not_found", "no such file");
+    reply(res, 200, file->second.meta);
+  });
+  http_.Get(R"(/api/files/([A-Za-z0-9]+)/download)", [this](const httplib::Request& req,
+                                                            httplib::Response& res) {
+    record(req);
+    std::lock_guard lock(mu_);
+    auto file = files_.find(req.matches[1].str());
+    if (file == files_.end()) return refuse(res, 404, "not_found", "no such file");
+    res.set_content(file->second.payload, "application/octet-stream");
   });
   // An account's current key, with no history.
   http_.Get(R"(/api/users/(.*)/key)", [this](const httplib::Request& req, httplib::Response& res) {

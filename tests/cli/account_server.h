@@ -1,6 +1,6 @@
 #pragma once
-// An in-process relay for the account endpoints and the key lookup, on a free
-// loopback port.
+// An in-process relay for the account endpoints, the key lookup and the
+// download of files put there by the test, on a free loopback port.
 // It keeps accounts with their public keys, hands out challenges, checks the
 // signed challenge text with our OpenPGP library against the account key
 // (over the text it builds itself from its own base URL), and issues tokens.
@@ -40,6 +40,10 @@ class AccountServer {
                   const std::string& publicKey,
                   const std::string& createdAt = "2024-03-05T10:00:00Z");
 
+  // A file the server holds: its record as GET /api/files/ID answers, and
+  // the bytes its download sends.
+  void addFile(const std::string& id, const Json& meta, const std::string& payload);
+
   // A token the server accepts for the email, as if issued earlier.
   void addToken(const std::string& token, const std::string& email);
 
@@ -70,6 +74,10 @@ class AccountServer {
     std::string fingerprint, publicKey, createdAt;
     bool verified = true;
   };
+  struct StoredFile {
+    Json meta;
+    std::string payload;
+  };
   struct Challenge {
     std::string email, nonce;
   };
@@ -88,6 +96,7 @@ class AccountServer {
   std::map<std::string, Account> accounts_;
   std::map<std::string, Challenge> challenges_;
   std::map<std::string, std::string> tokenOwners_;
+  std::map<std::string, StoredFile> files_;
   std::vector<RecordedRequest> requests_;
   std::vector<std::string> signedTexts_;
   std::vector<std::string> tokens_;
