@@ -42,7 +42,9 @@ Result<std::string> App::openFile(const std::string& payload, const openpgp::Key
   pipe.closeRead();
   Result<> gpgResult = decryptResult.get();
   decrypting.join();
-  if (!gpgResult) return Unexpected(gpgResult.error());
+  // gpg's failure is reported first, unless it failed only because the
+  // check had already refused the stream: then the refusal is the news.
+  if (!gpgResult && !(!name && pipe.writeRefused())) return Unexpected(gpgResult.error());
   if (!name) return Unexpected(name.error());
 
   if (auto closed = partial->close(); !closed) return Unexpected(closed.error());

@@ -7,13 +7,17 @@ namespace mervanto {
 
 Result<> SyncPipe::write(std::string_view data) {
   std::unique_lock lock(mu_);
-  if (readerClosed_) return fail("the reading side has stopped");
   if (data.empty()) return {};
+  if (readerClosed_) {
+    writeRefused_ = true;
+    return fail("the reading side has stopped");
+  }
   pending_ = data;
   changed_.notify_all();
   changed_.wait(lock, [&] { return pending_.empty() || readerClosed_; });
   if (!pending_.empty()) {
     pending_ = {};
+    writeRefused_ = true;
     return fail("the reading side has stopped");
   }
   return {};
@@ -38,6 +42,11 @@ Result<size_t> SyncPipe::read(std::span<uint8_t> buf) {
   }
   if (writeError_) return Unexpected(*writeError_);
   return size_t{0};
+}
+
+bool SyncPipe::writeRefused() {
+  std::lock_guard lock(mu_);
+  return writeRefused_;
 }
 
 void SyncPipe::closeRead() {

@@ -25,12 +25,14 @@ class SyncPipe final : public openpgp::ByteSource {
   Result<size_t> read(std::span<uint8_t> buf) override;
   // No more reads: a waiting or later write fails.
   void closeRead();
+  // Whether a write failed because the reader had stopped.
+  bool writeRefused();
 
  private:
   std::mutex mu_;
   std::condition_variable changed_;
   std::string_view pending_;  // what the writer offers and waits on
-  bool writerClosed_ = false, readerClosed_ = false;
+  bool writerClosed_ = false, readerClosed_ = false, writeRefused_ = false;
   std::optional<Error> writeError_;
 };
 

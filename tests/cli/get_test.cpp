@@ -8,6 +8,8 @@
 #include "account_fixture.h"
 #include "core/text.h"
 #include "openpgp/crypto/hash.h"
+#include "openpgp/encrypt.h"
+#include "openpgp/read_key.h"
 
 namespace mervanto {
 namespace {
@@ -75,6 +77,37 @@ TEST_F(GetTest, DamagedOrUnreadablePayloadsLeaveNothingBehind) {
     EXPECT_EQ(entries(out_dir_.path()), 0u);
     EXPECT_EQ(entries(tmp_.path()), 0u);
   }
+}
+
+TEST_F(GetTest, PayloadSignedBySomeoneElseIsRefusedForWhatItIs) {
+  // Sealed for Alice the way send does it, but signed by Carol, not Bob.
+  std::string carol = gnupg_.addKey("Carol <carol@example.org>");
+  // Much more than one write of gpg's, and nothing it could compress away.
+  std::string content(2 << 20, '\0');
+  uint32_t state = 1;
+  for (char& c : content) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 23);
+  std::string signedByCarol =
+      gnupg_.mustRun({"--local-user", carol, "--sign", "--output", "-"}, content);
+  auto aliceKey = openpgp::readPublicKey(gnupg_.exportPublic(alice_), alice_);
+  ASSERT_TRUE(aliceKey) << aliceKey.error().message();
+  openpgp::BufferSink sealed;
+  auto writer = openpgp::encryptTo(sealed, {&*aliceKey});
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE((*writer)->write(openpgp::ByteView(
+      reinterpret_cast<const uint8_t*>(signedByCarol.data()), signedByCarol.size())));
+  ASSERT_TRUE((*writer)->close());
+  std::string payload(sealed.bytes.begin(), sealed.bytes.end());
+  offer(payload, sha256Of(payload));
+
+  App app = makeApp();
+  auto got = app.get({kId, "--out", out_dir_.path().string()});
+  ASSERT_FALSE(got);
+  // The signature check's own words, not a broken pipe's.
+  EXPECT_EQ(got.error().message().find("reading side"), std::string::npos)
+      << got.error().message();
+  EXPECT_EQ(got.error().message().find("gpg"), std::string::npos) << got.error().message();
+  EXPECT_EQ(entries(out_dir_.path()), 0u);
+  EXPECT_EQ(entries(tmp_.path()), 0u);
 }
 
 TEST_F(GetTest, FileForAnotherAccountIsNotDownloaded) {
