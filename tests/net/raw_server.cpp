@@ -1,25 +1,16 @@
 #include "net/raw_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <stdexcept>
+#include "support/loopback.h"
 
 namespace mervanto::test {
 
 RawServer::RawServer(std::string replyJson) : reply_(std::move(replyJson)) {
-  listener_ = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listener_, 1) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("raw server could not listen");
-  }
-  port_ = ntohs(addr.sin_port);
+  LoopbackListener l = listenOnLoopback();
+  listener_ = l.fd;
+  port_ = l.port;
   thread_ = std::thread([this] { serve(); });
 }
 

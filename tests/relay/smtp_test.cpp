@@ -1,18 +1,16 @@
 // The SMTP mailer against a small mail server on a loopback port that speaks
 // just enough of the protocol to take one message and keeps the dialogue.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "relay/mail.h"
+#include "support/loopback.h"
 
 namespace mervanto::relay {
 namespace {
@@ -21,17 +19,9 @@ class FakeSmtp {
  public:
   // rcptReply is what the server answers to RCPT TO.
   explicit FakeSmtp(std::string rcptReply = "250 OK") : rcptReply_(std::move(rcptReply)) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listener_, 1) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("fake SMTP server could not listen");
-    }
-    port_ = ntohs(addr.sin_port);
+    test::LoopbackListener l = test::listenOnLoopback();
+    listener_ = l.fd;
+    port_ = l.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeSmtp() {
