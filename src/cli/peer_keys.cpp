@@ -38,10 +38,15 @@ std::optional<Time> verifiedChange(const historyEntry& entry, std::string_view e
 
 std::string peerKeys::currentFingerprint() const { return openpgp::fingerprintOf(current); }
 
+bool peerKeys::isLinked(const std::string& fingerprint) const {
+  auto found = linked.find(fingerprint);
+  return found != linked.end() && found->second;
+}
+
 Result<SigningKey> peerKeys::signingKey(std::string_view fingerprint) const {
-  auto key = keys.find(std::string(fingerprint));
-  auto isLinked = linked.find(std::string(fingerprint));
-  if (key == keys.end() || isLinked == linked.end() || !isLinked->second) {
+  const std::string fpr(fingerprint);
+  auto key = keys.find(fpr);
+  if (key == keys.end() || !isLinked(fpr)) {
     return fail(
         "this file was signed with a key of {}'s ({}) that can't be linked to the key you have "
         "for them; ask them to send it again",
@@ -54,7 +59,7 @@ Result<SigningKey> peerKeys::signingKey(std::string_view fingerprint) const {
         "ask them to send it again",
         email, openpgp::groupFingerprint(fingerprint));
   }
-  auto when = retired.find(std::string(fingerprint));
+  auto when = retired.find(fpr);
   return SigningKey{&key->second, when == retired.end() ? Time() : when->second};
 }
 

@@ -32,6 +32,8 @@ struct peerKeys {
   Time changedAt;                               // the newest verified change; zero if none
 
   std::string currentFingerprint() const;
+  // Whether a chain of verified changes leads from this key to the current one.
+  bool isLinked(const std::string& fingerprint) const;
 
   // The key with this fingerprint if it is linked and its primary key is not
   // revoked now.

@@ -114,8 +114,7 @@ Result<peerKeys> App::pinnedPeer(std::string_view emailGiven, std::string_view f
   }
   if (pin->second.Fingerprint == current) return peer;
 
-  auto linked = peer->linked.find(pin->second.Fingerprint);
-  if (linked != peer->linked.end() && linked->second) {
+  if (peer->isLinked(pin->second.Fingerprint)) {
     PinnedKey was = pin->second;
     if (auto followed = followKeyChange(*known, *peer, acceptKeyChange, was); !followed) {
       return fail(followed.error());

@@ -33,9 +33,8 @@ Result<TempFile> App::sealFile(const std::string& path,
   // gpg's signed message is encrypted as it comes out, so it never lies on
   // disk in the clear.
   auto signedOk = gpg.SignFile(cfg.Fingerprint, baseName(path), path,
-                               [&](std::string_view piece) -> Result<> {
-                                 return (*encrypt)->write(openpgp::ByteView(
-                                     reinterpret_cast<const uint8_t*>(piece.data()), piece.size()));
+                               [&](std::string_view piece) {
+                                 return (*encrypt)->write(openpgp::asBytes(piece));
                                });
   if (!signedOk) return Unexpected(signedOk.error());
   if (auto closed = (*encrypt)->close(); !closed) return Unexpected(closed.error());

@@ -3,6 +3,7 @@
 // the way out, verified content on the way in.
 #include <string_view>
 
+#include "openpgp/bytes.h"
 #include "openpgp/io.h"
 #include "platform/files.h"
 
@@ -12,7 +13,7 @@ class TempFileSink final : public openpgp::ByteSink {
  public:
   explicit TempFileSink(TempFile& file) : file_(file) {}
   Result<> write(openpgp::ByteView data) override {
-    return file_.write(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    return file_.write(openpgp::asText(data));
   }
 
  private:

@@ -42,9 +42,7 @@ class GetTest : public AccountTest {
                     payload);
   }
   static std::string sha256Of(const std::string& data) {
-    auto d = openpgp::crypto::digest(
-        openpgp::HashAlgo::sha256,
-        openpgp::ByteView(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+    auto d = openpgp::crypto::digest(openpgp::HashAlgo::sha256, openpgp::asBytes(data));
     return asciiLower(openpgp::toHex(*d));
   }
   static size_t entries(const std::filesystem::path& dir) {
@@ -93,8 +91,7 @@ TEST_F(GetTest, PayloadSignedBySomeoneElseIsRefusedForWhatItIs) {
   openpgp::BufferSink sealed;
   auto writer = openpgp::encryptTo(sealed, {&*aliceKey});
   ASSERT_TRUE(writer);
-  ASSERT_TRUE((*writer)->write(openpgp::ByteView(
-      reinterpret_cast<const uint8_t*>(signedByCarol.data()), signedByCarol.size())));
+  ASSERT_TRUE((*writer)->write(openpgp::asBytes(signedByCarol)));
   ASSERT_TRUE((*writer)->close());
   std::string payload(sealed.bytes.begin(), sealed.bytes.end());
   offer(payload, sha256Of(payload));
