@@ -90,9 +90,11 @@ class App {
 
   // Receiving (get.cpp): decrypts the downloaded payload through gpg while
   // checking the signer's signature on the same stream, and saves the content
-  // in outDir under a safe, unused name; gives that path.
+  // in outDir under a safe, unused name; gives that path. Content past
+  // maxFileBytes is refused and nothing is saved.
   Result<std::string> openFile(const std::string& payload, const openpgp::Key& signer,
-                               const Time& retired, const std::string& outDir);
+                               const Time& retired, const std::string& outDir,
+                               int64_t maxFileBytes);
 
   // The commands, each given the arguments after its command word.
   Result<> registerAccount(const Args& args);  // "register"

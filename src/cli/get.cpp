@@ -2,6 +2,7 @@
 // Every check that can refuse the file comes before the download, which uses
 // up one of its downloads; the content reaches its final name only after the
 // sender's signature over all of it has been checked.
+#include <algorithm>
 #include <charconv>
 #include <future>
 #include <thread>
@@ -21,7 +22,8 @@
 namespace mervanto {
 
 Result<std::string> App::openFile(const std::string& payload, const openpgp::Key& signer,
-                                  const Time& retired, const std::string& outDir) {
+                                  const Time& retired, const std::string& outDir,
+                                  int64_t maxFileBytes) {
   auto partial = TempFile::create(outDir, ".mervanto-*.partial");
   if (!partial) return Unexpected(partial.error());
   if (auto mode = partial->chmod(0600); !mode) return Unexpected(mode.error());
@@ -37,7 +39,8 @@ Result<std::string> App::openFile(const std::string& payload, const openpgp::Key
     decrypted.set_value(std::move(r));
   });
   TempFileSink content(*partial);
-  auto name = openpgp::verifySigned(pipe, signer, retired, content);
+  auto name = openpgp::verifySigned(pipe, signer, retired, content,
+                                    static_cast<uint64_t>(std::max<int64_t>(maxFileBytes, 0)));
   // Closing the reading end first means gpg can never stay blocked on a write.
   pipe.closeRead();
   Result<> gpgResult = decryptResult.get();
@@ -45,6 +48,12 @@ Result<std::string> App::openFile(const std::string& payload, const openpgp::Key
   // gpg's failure is reported first, unless it failed only because the
   // check had already refused the stream: then the refusal is the news.
   if (!gpgResult && !(!name && pipe.writeRefused())) return Unexpected(gpgResult.error());
+  // The server takes no file above its limit, so more content than that can
+  // only be a payload built to fill this disk.
+  if (!name && name.error().find(ErrorKind::tooLarge)) {
+    return fail("the file in this payload is larger than the server's {} limit; it was not saved",
+                humanBytes(maxFileBytes));
+  }
   if (!name) return Unexpected(name.error());
 
   if (auto closed = partial->close(); !closed) return Unexpected(closed.error());
@@ -94,6 +103,10 @@ Result<> App::get(const Args& args) {
     }
   }
 
+  // The server's limit on file size also bounds what the payload may hold.
+  auto limits = info();
+  if (!limits) return Unexpected(limits.error());
+
   // The download is removed when this ends, whatever the outcome.
   auto payload = TempFile::create(tempDir(), "mervanto-*.pgp");
   if (!payload) return Unexpected(payload.error());
@@ -106,7 +119,8 @@ Result<> App::get(const Args& args) {
   }
 
   printf("Decrypting (gpg may ask for your passphrase)...\n");
-  auto saved = openFile(payload->path(), *signer->key, signer->retired, outDir);
+  auto saved =
+      openFile(payload->path(), *signer->key, signer->retired, outDir, limits->MaxFileBytes);
   if (!saved) return Unexpected(saved.error());
   auto savedStatus = statFile(*saved);
   printf("\nSaved {} ({})\nSigned by {}\n  {}\n", *saved,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "account_fixture.h"
 #include "core/text.h"
@@ -103,6 +104,38 @@ TEST_F(GetTest, PayloadSignedBySomeoneElseIsRefusedForWhatItIs) {
   EXPECT_EQ(got.error().message().find("reading side"), std::string::npos)
       << got.error().message();
   EXPECT_EQ(got.error().message().find("gpg"), std::string::npos) << got.error().message();
+  EXPECT_EQ(entries(out_dir_.path()), 0u);
+  EXPECT_EQ(entries(tmp_.path()), 0u);
+}
+
+TEST_F(GetTest, PayloadThatInflatesPastTheServerLimitIsNotSaved) {
+  // 300 MB of zeros, validly signed by Bob and sealed for Alice: under a
+  // kilobyte on the wire, six times the server's limit once inflated.
+  server_.maxFileBytes = 50 << 20;
+  std::filesystem::path zeros = tmp_.path() / "zeros";
+  {
+    std::ofstream out(zeros, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (int i = 0; i < 300'000'000 / (1 << 20) + 1; ++i) out.write(block.data(), block.size());
+  }
+  std::string bomb = gnupg_.mustRun(
+      {"--local-user", bob_, "--compress-algo", "bzip2", "--sign", "--output", "-", zeros.string()});
+  std::filesystem::remove(zeros);
+  auto aliceKey = openpgp::readPublicKey(gnupg_.exportPublic(alice_), alice_);
+  ASSERT_TRUE(aliceKey) << aliceKey.error().message();
+  openpgp::BufferSink sealed;
+  auto writer = openpgp::encryptTo(sealed, {&*aliceKey});
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE((*writer)->write(openpgp::asBytes(bomb)));
+  ASSERT_TRUE((*writer)->close());
+  std::string payload(sealed.bytes.begin(), sealed.bytes.end());
+  offer(payload, sha256Of(payload));
+
+  App app = makeApp();
+  auto got = app.get({kId, "--out", out_dir_.path().string()});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "the file in this payload is larger than the server's 50 MB limit; it was not saved");
   EXPECT_EQ(entries(out_dir_.path()), 0u);
   EXPECT_EQ(entries(tmp_.path()), 0u);
 }

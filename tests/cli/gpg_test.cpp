@@ -409,7 +409,7 @@ TEST_F(RealGpg, SignFileAndDecryptPathsThatLookLikeOptions) {
   ASSERT_TRUE(own) << own.error().message();
   openpgp::MemorySource in(openpgp::asBytes(signedMessage));
   openpgp::BufferSink inner;
-  auto name = openpgp::verifySigned(in, *own, Time(), inner);
+  auto name = openpgp::verifySigned(in, *own, Time(), inner, UINT64_MAX);
   ASSERT_TRUE(name) << name.error().message();
   EXPECT_EQ(*name, "report.txt");
   EXPECT_EQ(openpgp::asText(inner.bytes), content);
