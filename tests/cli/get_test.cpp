@@ -143,6 +143,28 @@ TEST_F(GetTest, PayloadThatInflatesPastTheServerLimitIsNotSaved) {
   EXPECT_EQ(entries(tmp_.path()), 0u);
 }
 
+TEST_F(GetTest, OpensWhateverCompressionTheSenderChose) {
+  // Stored (what send picks for packed data), fast ZIP (for the rest), and
+  // what gpg does by itself, as older clients sent.
+  std::string content;
+  for (int i = 0; content.size() < (1 << 20); ++i) content += "row " + std::to_string(i) + "\n";
+  const std::vector<std::string> choices[] = {
+      {"-z", "0"}, {"--compress-algo", "ZIP", "-z", "1"}, {}, {"--compress-algo", "bzip2"}};
+  for (const auto& choice : choices) {
+    SCOPED_TRACE(choice.empty() ? "gpg's default" : choice.back());
+    std::vector<std::string> args = {"--local-user", bob_, "--set-filename", "rows.txt"};
+    args.insert(args.end(), choice.begin(), choice.end());
+    args.push_back("--sign");
+    std::string payload = sealForAlice(gnupg_.mustRun(args, content));
+    offer(payload, sha256Of(payload));
+    App app = makeApp();
+    auto got = app.get({kId, "--out", out_dir_.path().string()});
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(test::readFile(out_dir_.path() / "rows.txt"), content);
+    std::filesystem::remove(out_dir_.path() / "rows.txt");
+  }
+}
+
 TEST_F(GetTest, FileForAnotherAccountIsNotDownloaded) {
   offer("x", sha256Of("x"));
   server_.addFile(kId,

@@ -121,9 +121,9 @@ TEST_F(FakeGpg, CommandLines) {
        {"--batch", "--yes", "--armor", "--export-options", "export-minimal", "--export", "ABCD"}},
       {[&] { (void)g.DetachSign("ABCD", "text"); },
        {"--batch", "--yes", "--armor", "--local-user", "ABCD", "--detach-sign"}},
-      {[&] { (void)g.SignFile("ABCD", "a b.txt", "-in", outputTo(out)); },
-       {"--batch", "--yes", "--local-user", "ABCD", "--set-filename", "a b.txt", "--sign",
-        "--output", "-", "--", "-in"}},
+      {[&] { (void)g.SignFile("ABCD", "a b.txt", "-in", 1, outputTo(out)); },
+       {"--batch", "--yes", "--local-user", "ABCD", "--set-filename", "a b.txt", "--compress-algo",
+        "ZIP", "-z", "1", "--sign", "--output", "-", "--", "-in"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want.back());
@@ -299,7 +299,7 @@ TEST_F(FakeGpg, MissingProgram) {
     };
     outcomes.push_back(outcome(g.ExportPublic("K")));
     outcomes.push_back(outcome(g.DetachSign("K", "x")));
-    outcomes.push_back(g.SignFile("K", "n", "p", outputTo(out)));
+    outcomes.push_back(g.SignFile("K", "n", "p", 0, outputTo(out)));
     ProcessInput in = inputFrom("sealed");
     outcomes.push_back(g.Decrypt(in, outputTo(out)));
     for (const auto& o : outcomes) {
@@ -404,7 +404,7 @@ TEST_F(RealGpg, SignFileAndDecryptPathsThatLookLikeOptions) {
   writeFile(work / "--version", content);
 
   std::string signedMessage;
-  auto r = gpg_.SignFile(alice, "report.txt", "--version", outputTo(signedMessage));
+  auto r = gpg_.SignFile(alice, "report.txt", "--version", 6, outputTo(signedMessage));
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_FALSE(signedMessage.empty());
   EXPECT_NE(signedMessage[0], '-') << "armored, or gpg's version text";
