@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 #include <ostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -79,11 +80,17 @@ class App {
   Result<> confirmPreviousKey(std::string_view email, std::string_view fingerprint,
                               const Time& retired, bool allowPreviousKey);
 
-  // Sending (send.cpp): the server's limits, and a file signed by gpg and
-  // encrypted to the keys into a temporary file that is removed when the
-  // result goes.
+  // Sending (send.cpp): the server's limits; a file signed by gpg and
+  // encrypted to the keys into a sink, or into a temporary file that is
+  // removed when the result goes; and the upload of that file made while it
+  // is being sealed, for a server that takes chunked uploads.
   Result<serverInfo> info();
+  Result<> sealInto(const std::string& path, const std::vector<const openpgp::Key*>& keys,
+                    openpgp::ByteSink& sink);
   Result<TempFile> sealFile(const std::string& path, const std::vector<const openpgp::Key*>& keys);
+  Result<> sealAndUpload(const std::string& path, const std::vector<const openpgp::Key*>& keys,
+                         const std::map<std::string, std::string>& fields, int64_t maxBytes,
+                         uploadReply& sent);
 
   // The files waiting for this account and those it sent (files.cpp).
   Result<listReply> list();

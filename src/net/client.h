@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "net/http.h"
 #include "net/records.h"
+#include "openpgp/io.h"
 
 namespace mervanto {
 
@@ -53,10 +54,20 @@ class Client {
   Result<> upload(const std::map<std::string, std::string>& fields,
                   const std::filesystem::path& path, const ReplyReader& reply);
 
+  // Sends the payload, read from the source as it is made, the same way but
+  // as a chunked body; fails with an error of kind tooLarge, aborting the
+  // request, as soon as more than maxBytes came. Only for a server whose
+  // info says it takes chunked uploads.
+  Result<> uploadStream(const std::map<std::string, std::string>& fields,
+                        openpgp::ByteSource& payload, int64_t maxBytes, const ReplyReader& reply);
+
   // Streams the stored file with this ID into dest while hashing it.
   Result<Download> download(std::string_view id, const ChunkWriter& dest);
 
  private:
+  Result<> postForm(const std::string& contentType, std::unique_ptr<BodySource> body,
+                    const ReplyReader& reply);
+
   std::unique_ptr<Http> http_;
 };
 
