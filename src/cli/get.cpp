@@ -9,6 +9,7 @@
 #include "cli/app.h"
 #include "cli/file_names.h"
 #include "cli/format.h"
+#include "cli/progress.h"
 #include "cli/run.h"
 #include "cli/temp_file_sink.h"
 #include "cli/sync_pipe.h"
@@ -19,6 +20,32 @@
 #include "openpgp/signed_message.h"
 
 namespace mervanto {
+
+namespace {
+
+// The server's count of downloads left, or null when it sent none readable.
+Json downloadsLeft(const std::string& text) {
+  int64_t left = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), left);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return nullptr;
+  return left;
+}
+
+// Passes content on and counts it for the progress line.
+class CountingSink final : public openpgp::ByteSink {
+ public:
+  CountingSink(openpgp::ByteSink& to, Progress& bar) : to_(to), bar_(bar) {}
+  Result<> write(openpgp::ByteView data) override {
+    bar_.add(static_cast<int64_t>(data.size()));
+    return to_.write(data);
+  }
+
+ private:
+  openpgp::ByteSink& to_;
+  Progress& bar_;
+};
+
+}  // namespace
 
 Result<std::string> App::openFile(const std::string& payload, const openpgp::Key& signer,
                                   const Time& retired, const std::string& outDir) {
@@ -37,7 +64,13 @@ Result<std::string> App::openFile(const std::string& payload, const openpgp::Key
     decrypted.set_value(std::move(r));
   });
   TempFileSink content(*partial);
-  auto name = openpgp::verifySigned(pipe, signer, retired, content);
+  // The content is about as large as the payload (less where gpg compressed
+  // it), so the payload's size is the estimate.
+  auto payloadStatus = statFile(payload);
+  Progress bar = progressLine("Decrypting", payloadStatus ? payloadStatus->size : 0);
+  CountingSink counted(content, bar);
+  auto name = openpgp::verifySigned(pipe, signer, retired, counted);
+  bar.finish();
   // Closing the reading end first means gpg can never stay blocked on a write.
   pipe.closeRead();
   Result<> gpgResult = decryptResult.get();
@@ -98,7 +131,12 @@ Result<> App::get(const Args& args) {
   auto payload = TempFile::create(tempDir(), "mervanto-*.pgp");
   if (!payload) return Unexpected(payload.error());
   printf("Downloading {} from {}...\n", humanBytes(meta.SizeBytes), meta.Sender);
-  auto download = client->download(*id, [&](std::string_view chunk) { return payload->write(chunk); });
+  Progress downloading = progressLine("Downloading", meta.SizeBytes);
+  auto download = client->download(*id, [&](std::string_view chunk) {
+    downloading.add(static_cast<int64_t>(chunk.size()));
+    return payload->write(chunk);
+  });
+  downloading.finish();
   if (!download) return Unexpected(download.error());
   if (auto closed = payload->close(); !closed) return closed;
   if (download->checksum.empty() || !equalFold(download->checksum, meta.SHA256)) {
@@ -109,14 +147,22 @@ Result<> App::get(const Args& args) {
   auto saved = openFile(payload->path(), *signer->key, signer->retired, outDir);
   if (!saved) return Unexpected(saved.error());
   auto savedStatus = statFile(*saved);
+  if (data) {
+    printJson({{"path", *saved},
+               {"size_bytes", savedStatus ? savedStatus->size : 0},
+               {"sender", meta.Sender},
+               {"signer_fingerprint", signerFingerprint},
+               {"downloads_left", downloadsLeft(download->downloadsLeft)},
+               {"expires_at", rfc3339OrNull(meta.ExpiresAt)}});
+    return {};
+  }
   printf("\nSaved {} ({})\nSigned by {}\n  {}\n", *saved,
          humanBytes(savedStatus ? savedStatus->size : 0), meta.Sender,
          openpgp::groupFingerprint(signerFingerprint));
 
-  int64_t left = 0;
-  const std::string& text = download->downloadsLeft;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), left);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return {};
+  Json counted = downloadsLeft(download->downloadsLeft);
+  if (counted.is_null()) return {};
+  int64_t left = counted.get<int64_t>();
   if (left == 0) {
     printf("That was the last download. The server has deleted its copy.\n");
   } else {

@@ -6,6 +6,7 @@
 #include "cli/app.h"
 #include "cli/email.h"
 #include "cli/format.h"
+#include "cli/progress.h"
 #include "cli/run.h"
 #include "cli/temp_file_sink.h"
 #include "core/flags.h"
@@ -30,10 +31,15 @@ Result<TempFile> App::sealFile(const std::string& path,
   TempFileSink sink(*sealed);
   auto encrypt = openpgp::encryptTo(sink, keys);
   if (!encrypt) return fail("could not encrypt: {}", encrypt.error());
+  // gpg's output is close to the file's size (it compresses what it can, so
+  // the total is an estimate).
+  auto input = statFile(path);
+  Progress bar = progressLine("Signing and encrypting", input ? input->size : 0);
   // gpg's signed message is encrypted as it comes out, so it never lies on
   // disk in the clear.
   auto signedOk = gpg.SignFile(cfg.Fingerprint, baseName(path), path,
                                [&](std::string_view piece) {
+                                 bar.add(static_cast<int64_t>(piece.size()));
                                  return (*encrypt)->write(openpgp::asBytes(piece));
                                });
   if (!signedOk) return Unexpected(signedOk.error());
@@ -109,13 +115,25 @@ Result<> App::send(const Args& args) {
 
   printf("Uploading...\n");
   uploadReply sent;
+  Progress bar = progressLine("Uploading", 0);
   auto uploaded = client->upload({{"recipient", recipient},
                                   {"recipient_fingerprint", peer->currentFingerprint()},
                                   {"ttl_hours", std::to_string(hours)},
                                   {"max_downloads", std::to_string(count)}},
-                                 sealed->path(), into(sent));
+                                 sealed->path(), into(sent),
+                                 [&](int64_t done, int64_t total) { bar.update(done, total); });
+  bar.finish();
   if (!uploaded) return uploaded;
 
+  if (data) {
+    printJson({{"id", sent.ID},
+               {"link", sent.URL},
+               {"recipient", recipient},
+               {"size_bytes", sent.SizeBytes},
+               {"downloads", sent.MaxDownloads},
+               {"expires_at", rfc3339OrNull(sent.ExpiresAt)}});
+    return {};
+  }
   printf("\nSent. {}, expires {}.\n\n", plural(sent.MaxDownloads, "download"),
          formatWhen(sent.ExpiresAt));
   printf("Send {} this link:\n\n  {}\n\n", recipient, sent.URL);

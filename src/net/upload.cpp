@@ -31,8 +31,13 @@ Result<std::string> randomBoundary() {
 // head, then exactly `size` bytes of the file, then tail.
 class FormBody : public BodySource {
  public:
-  FormBody(MultipartFrame frame, std::ifstream file, int64_t fileSize, std::string path)
-      : frame_(std::move(frame)), file_(std::move(file)), fileSize_(fileSize), path_(std::move(path)) {}
+  FormBody(MultipartFrame frame, std::ifstream file, int64_t fileSize, std::string path,
+           ProgressFn progress)
+      : frame_(std::move(frame)),
+        file_(std::move(file)),
+        fileSize_(fileSize),
+        path_(std::move(path)),
+        progress_(std::move(progress)) {}
 
   int64_t size() const override {
     return static_cast<int64_t>(frame_.head.size() + frame_.tail.size()) + fileSize_;
@@ -47,6 +52,8 @@ class FormBody : public BodySource {
       n += *got;
     }
     if (n < buf.size() && fileAt_ == fileSize_) n += copyFrom(frame_.tail, tailAt_, buf.subspan(n));
+    sent_ += static_cast<int64_t>(n);
+    if (progress_) progress_(sent_, size());
     return n;
   }
 
@@ -82,12 +89,15 @@ class FormBody : public BodySource {
   size_t headAt_ = 0;
   int64_t fileAt_ = 0;
   size_t tailAt_ = 0;
+  ProgressFn progress_;
+  int64_t sent_ = 0;
 };
 
 }  // namespace
 
 Result<> Client::upload(const std::map<std::string, std::string>& fields,
-                        const std::filesystem::path& path, const ReplyReader& reply) {
+                        const std::filesystem::path& path, const ReplyReader& reply,
+                        const ProgressFn& progress) {
   std::string name = path.string();
   std::ifstream file(path, std::ios::binary);
   if (!file) return fail("open {}: {}", name, systemError());
@@ -104,7 +114,7 @@ Result<> Client::upload(const std::map<std::string, std::string>& fields,
   std::string contentType = frame.contentType();
 
   auto req = newRequest("POST", "/api/files",
-                        std::make_unique<FormBody>(std::move(frame), std::move(file), size, name));
+                        std::make_unique<FormBody>(std::move(frame), std::move(file), size, name, progress));
   if (!req) return fail(req.error());
   req->setHeader("Content-Type", contentType);
   // One pass over the file: a 307/308 cannot be followed, so it is answered as is.
