@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 struct Person {
+  explicit Person(std::string address) : email(std::move(address)) {}
   std::string email;
   GpgHome gpg;
   TempDir config;
@@ -187,6 +188,10 @@ TEST_F(Scripting, ProgressShowsOnATerminalOnlyAndLeavesStandardOutputAlone) {
     std::regex_search(out, m, std::regex(R"(mervanto get (\S+))"));
     return m[1].str();
   };
+
+  // Keys pinned beforehand, so that no first-use notice tells the runs apart.
+  ASSERT_EQ(run(alice_, {"trust", bob_.email, bob_.fingerprint}).status, 0);
+  ASSERT_EQ(run(bob_, {"trust", alice_.email, alice_.fingerprint}).status, 0);
 
   CommandResult shown = runAtTerminal(alice_, {"send", file.string(), "--to", bob_.email,
                                               "--downloads", "5"});
