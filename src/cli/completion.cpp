@@ -172,12 +172,18 @@ std::string fishQuote(std::string_view text) {
   return q + "'";
 }
 
+// An option's help text without its "(default ...)", which may name a folder
+// of the machine the completions were written on.
+std::string withoutDefault(const std::string& usage) {
+  return usage.substr(0, usage.find(" (default "));
+}
+
 std::string fishFlags(const std::string& condition, const std::vector<FlagInfo>& flags) {
   std::string text;
   for (const FlagInfo& f : flags) {
     std::string value = !f.takesValue ? "" : takesFolder(f) ? " -x -a '(__fish_complete_directories)'" : " -r";
     text += fmt::format("complete -c mervanto -n {} -l {}{} -d {}\n", fishQuote(condition), f.name,
-                        value, fishQuote(f.usage));
+                        value, fishQuote(withoutDefault(f.usage)));
   }
   return text;
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "cli/help.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
@@ -72,6 +74,12 @@ TEST(Completions, EveryShellHasAScriptWithEveryOption) {
     }
   }
   EXPECT_FALSE(completionScript("tcsh"));
+  // Written at build time: nothing of the building machine may show.
+  const char* home = ::getenv("HOME");
+  ASSERT_TRUE(home && *home);
+  for (const char* shell : {"bash", "zsh", "fish"}) {
+    EXPECT_EQ(completionScript(shell)->find(home), std::string::npos) << shell;
+  }
 }
 
 TEST(ManPage, NamesEveryCommandAndOption) {
