@@ -44,10 +44,10 @@ struct GPG {
   Result<> SignFile(std::string_view key, std::string_view name, const std::string& path,
                     const ProcessOutput& out) const;
 
-  // Decrypts the file at path, streaming the plaintext into out. Whatever out
-  // received must be thrown away when this fails: only gpg's status lines,
-  // read after the run, tell that the decryption succeeded.
-  Result<> Decrypt(const std::string& path, const ProcessOutput& out) const;
+  // Decrypts the message read from in, streaming the plaintext into out.
+  // Whatever out received must be thrown away when this fails: only gpg's
+  // status lines, read after the run, tell that the decryption succeeded.
+  Result<> Decrypt(const ProcessInput& in, const ProcessOutput& out) const;
 };
 
 // $MERVANTO_GPG with surrounding white space removed, or "gpg" (made once,

@@ -39,10 +39,21 @@ std::string progressText(const std::string& label, int64_t done, int64_t total, 
 Progress::Progress(std::ostream* term, std::string label, int64_t total)
     : term_(term), label_(std::move(label)), total_(total) {}
 
+void Progress::add(int64_t bytes) {
+  std::unique_lock lock(mu_);
+  done_ += bytes;
+  draw(lock);
+}
+
 void Progress::update(int64_t done, int64_t total) {
-  if (!term_) return;
+  std::unique_lock lock(mu_);
   done_ = done;
   total_ = total;
+  draw(lock);
+}
+
+void Progress::draw(std::unique_lock<std::mutex>&) {
+  if (!term_) return;
   Clock::time_point now = Clock::now();
   if (shown_ && now - drawn_ < kRedrawEvery) return;
   drawn_ = now;
@@ -53,6 +64,7 @@ void Progress::update(int64_t done, int64_t total) {
 }
 
 void Progress::finish() {
+  std::lock_guard lock(mu_);
   if (term_ && shown_) *term_ << "\r\x1b[K" << std::flush;
   term_ = nullptr;
 }

@@ -4,9 +4,10 @@
 // It is redrawn at most ten times a second and erased when the work ends, so
 // the next line of normal output starts on a clean line. It is shown only
 // when the run allows it (a terminal on standard error, no --quiet); normal
-// output never changes.
+// output never changes. Work on another thread may count into it.
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <ostream>
 #include <string>
 
@@ -23,13 +24,16 @@ class Progress {
   Progress& operator=(const Progress&) = delete;
 
   // Counts more bytes done; redraws when the last drawing is old enough.
-  void add(int64_t bytes) { update(done_ + bytes, total_); }
+  void add(int64_t bytes);
   // Sets the bytes done and the total; redraws likewise.
   void update(int64_t done, int64_t total);
   // Erases the line; nothing more is drawn.
   void finish();
 
  private:
+  void draw(std::unique_lock<std::mutex>& lock);
+
+  std::mutex mu_;
   std::ostream* term_;
   std::string label_;
   int64_t total_;

@@ -212,9 +212,7 @@ TEST_F(Scripting, ProgressShowsOnATerminalOnlyAndLeavesStandardOutputAlone) {
   CommandResult fetched =
       runAtTerminal(bob_, {"get", id, "--out", first.path().string()});
   ASSERT_EQ(fetched.status, 0) << fetched.err;
-  for (const char* stage : {"Downloading  ", "Decrypting  "}) {
-    EXPECT_NE(fetched.err.find(stage), std::string::npos) << stage << "\n" << fetched.err;
-  }
+  EXPECT_NE(fetched.err.find("Downloading and decrypting  "), std::string::npos) << fetched.err;
   CommandResult quiet = run(bob_, {"get", id, "--out", second.path().string()});
   ASSERT_EQ(quiet.status, 0) << quiet.err;
   EXPECT_EQ(quiet.err, "");
@@ -227,7 +225,7 @@ TEST_F(Scripting, ProgressShowsOnATerminalOnlyAndLeavesStandardOutputAlone) {
     TempDir out;
     CommandResult none = runAtTerminal(bob_, {"get", id, "--out", out.path().string()}, extra);
     ASSERT_EQ(none.status, 0) << none.err;
-    EXPECT_EQ(none.err.find("Downloading  "), std::string::npos) << none.err;
+    EXPECT_EQ(none.err.find("Downloading and decrypting"), std::string::npos) << none.err;
   }
   CommandResult flag =
       runAtTerminal(alice_, {"--quiet", "send", file.string(), "--to", bob_.email});
