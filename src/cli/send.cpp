@@ -12,6 +12,7 @@
 #include "cli/compression_choice.h"
 #include "cli/email.h"
 #include "cli/format.h"
+#include "cli/progress.h"
 #include "cli/run.h"
 #include "cli/temp_file_sink.h"
 #include "core/flags.h"
@@ -35,10 +36,15 @@ Result<> App::sealInto(const std::string& path, const std::vector<const openpgp:
   if (!encrypt) return fail("could not encrypt: {}", encrypt.error());
   auto ratio = sampledCompressionRatio(path);
   if (!ratio) return Unexpected(ratio.error());
+  // gpg's output is close to the file's size (it compresses what it can, so
+  // the total is an estimate).
+  auto input = statFile(path);
+  Progress bar = progressLine("Signing and encrypting", input ? input->size : 0);
   // gpg's signed message is encrypted as it comes out, so it never lies on
   // disk in the clear.
   auto signedOk = gpg.SignFile(cfg.Fingerprint, baseName(path), path, compressionLevelFor(*ratio),
                                [&](std::string_view piece) {
+                                 bar.add(static_cast<int64_t>(piece.size()));
                                  return (*encrypt)->write(openpgp::asBytes(piece));
                                });
   if (!signedOk) return signedOk;
@@ -157,11 +163,22 @@ Result<> App::send(const Args& args) {
                   humanBytes(limits->MaxFileBytes));
     }
     printf("Uploading...\n");
-    if (auto uploaded = client->upload(fields, sealed->path(), into(sent)); !uploaded) {
-      return uploaded;
-    }
+    Progress bar = progressLine("Uploading", 0);
+    auto uploaded = client->upload(fields, sealed->path(), into(sent),
+                                   [&](int64_t done, int64_t total) { bar.update(done, total); });
+    bar.finish();
+    if (!uploaded) return uploaded;
   }
 
+  if (data) {
+    printJson({{"id", sent.ID},
+               {"link", sent.URL},
+               {"recipient", recipient},
+               {"size_bytes", sent.SizeBytes},
+               {"downloads", sent.MaxDownloads},
+               {"expires_at", rfc3339OrNull(sent.ExpiresAt)}});
+    return {};
+  }
   printf("\nSent. {}, expires {}.\n\n", plural(sent.MaxDownloads, "download"),
          formatWhen(sent.ExpiresAt));
   printf("Send {} this link:\n\n  {}\n\n", recipient, sent.URL);

@@ -21,6 +21,9 @@ namespace mervanto {
 // Where a download's bytes go, chunk by chunk, in order.
 using ChunkWriter = std::function<Result<>(std::string_view)>;
 
+// Told how many bytes of a transfer are done, and of how many.
+using ProgressFn = std::function<void(int64_t done, int64_t total)>;
+
 struct Download {
   std::string checksum;       // SHA-256 of the bytes received, lower-case hex
   std::string downloadsLeft;  // the X-Mervanto-Downloads-Left header, empty when absent
@@ -51,8 +54,10 @@ class Client {
 
   // Sends the file at path as the "file" part of a multipart form to
   // /api/files, with the fields as text parts; the file streams from disk.
+  // progress, when given, hears of each piece of the body handed to the network.
   Result<> upload(const std::map<std::string, std::string>& fields,
-                  const std::filesystem::path& path, const ReplyReader& reply);
+                  const std::filesystem::path& path, const ReplyReader& reply,
+                  const ProgressFn& progress = {});
 
   // Sends the payload, read from the source as it is made, the same way but
   // as a chunked body; fails with an error of kind tooLarge, aborting the

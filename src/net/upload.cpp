@@ -40,8 +40,13 @@ size_t copyFrom(const std::string& text, size_t& at, std::span<char> buf) {
 // head, then exactly `size` bytes of the file, then tail.
 class FormBody : public BodySource {
  public:
-  FormBody(MultipartFrame frame, std::ifstream file, int64_t fileSize, std::string path)
-      : frame_(std::move(frame)), file_(std::move(file)), fileSize_(fileSize), path_(std::move(path)) {}
+  FormBody(MultipartFrame frame, std::ifstream file, int64_t fileSize, std::string path,
+           ProgressFn progress)
+      : frame_(std::move(frame)),
+        file_(std::move(file)),
+        fileSize_(fileSize),
+        path_(std::move(path)),
+        progress_(std::move(progress)) {}
 
   int64_t size() const override {
     return static_cast<int64_t>(frame_.head.size() + frame_.tail.size()) + fileSize_;
@@ -56,6 +61,8 @@ class FormBody : public BodySource {
       n += *got;
     }
     if (n < buf.size() && fileAt_ == fileSize_) n += copyFrom(frame_.tail, tailAt_, buf.subspan(n));
+    sent_ += static_cast<int64_t>(n);
+    if (progress_) progress_(sent_, size());
     return n;
   }
 
@@ -84,6 +91,8 @@ class FormBody : public BodySource {
   size_t headAt_ = 0;
   int64_t fileAt_ = 0;
   size_t tailAt_ = 0;
+  ProgressFn progress_;
+  int64_t sent_ = 0;
 };
 
 // head, then the payload as it comes (refused once it passes maxBytes), then tail.
@@ -154,7 +163,8 @@ Result<> Client::uploadStream(const std::map<std::string, std::string>& fields,
 }
 
 Result<> Client::upload(const std::map<std::string, std::string>& fields,
-                        const std::filesystem::path& path, const ReplyReader& reply) {
+                        const std::filesystem::path& path, const ReplyReader& reply,
+                        const ProgressFn& progress) {
   std::string name = path.string();
   std::ifstream file(path, std::ios::binary);
   if (!file) return fail("open {}: {}", name, systemError());
@@ -169,7 +179,8 @@ Result<> Client::upload(const std::map<std::string, std::string>& fields,
   // The name on disk never travels: it is inside the encrypted payload only.
   MultipartFrame frame = multipartFrame(fields, "file", "payload.pgp", std::move(*boundary));
   std::string contentType = frame.contentType();
-  auto body = std::make_unique<FormBody>(std::move(frame), std::move(file), size, name);
+  auto body =
+      std::make_unique<FormBody>(std::move(frame), std::move(file), size, name, progress);
   return postForm(contentType, std::move(body), reply);
 }
 
