@@ -9,8 +9,8 @@
 
 namespace mervanto::relay {
 
-Outcome<Reply> registerAccount(Relay& relay, const std::string& email,
-                               const std::string& publicKey);
+Outcome<Reply> registerAccount(Relay& relay, const std::string& clientAddress,
+                               const std::string& email, const std::string& publicKey);
 Outcome<Reply> verifyAccount(Relay& relay, const std::string& email, const std::string& code,
                              const std::string& challengeId, const std::string& signature);
 Outcome<Reply> describeAccount(Relay& relay, const httplib::Request& req);

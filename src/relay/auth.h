@@ -24,7 +24,8 @@ std::string authMessage(std::string_view server, std::string_view challengeId,
 Outcome<std::string> canonicalEmail(std::string_view email);
 
 // POST /api/auth/challenge
-Outcome<Reply> issueChallenge(Relay& relay, std::string_view email);
+Outcome<Reply> issueChallenge(Relay& relay, const std::string& clientAddress,
+                              std::string_view email);
 // Takes (uses up) a challenge, refusing one that is unknown, used or expired.
 Outcome<Challenge> takeChallenge(Relay& relay, std::string_view id);
 // The challenge text signed by armoredKey? Refuses otherwise.

@@ -6,7 +6,10 @@ namespace mervanto::relay {
 
 void sendJson(httplib::Response& res, int status, const Json& body) {
   res.status = status;
-  res.set_content(body.dump() + "\n", "application/json");
+  // Texts in replies may quote what the client sent; bytes that are not
+  // UTF-8 become U+FFFD rather than an exception.
+  res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n",
+                  "application/json");
 }
 
 void sendRefusal(httplib::Response& res, const Refusal& r) {
@@ -14,6 +17,7 @@ void sendRefusal(httplib::Response& res, const Refusal& r) {
   body["error"] = r.code;
   body["message"] = r.message;
   sendJson(res, r.status, body);
+  if (r.retryAfter > 0) res.set_header("Retry-After", std::to_string(r.retryAfter));
 }
 
 void sendOutcome(httplib::Response& res, const Outcome<Reply>& out) {

@@ -34,6 +34,15 @@ Options:
   --default-ttl-hours N    lifetime when the sender gives none (default 24)
   --default-downloads N    downloads when the sender gives none (default 1)
   --threads N              requests served at once (default 32)
+  --account-bytes N        most bytes one account may have stored (default 21474836480)
+  --account-files N        most files one account may have stored (default 1000)
+  --reserve-bytes N        free disk space uploads leave alone (default 1073741824)
+  --register-limit N       registrations per email per hour (default 5)
+  --register-address-limit N
+                           registrations per client address per hour (default 30)
+  --challenge-limit N      sign-in challenges per email per minute (default 30)
+  --challenge-address-limit N
+                           sign-in challenges per client address per minute (default 300)
   --help                   show this help
 )";
 
@@ -95,7 +104,9 @@ Result<ParsedOptions> parseOptions(const std::vector<std::string>& args,
   static const std::vector<std::string> kNames = {
       "listen", "public-url", "data", "mail-dir", "smtp", "mail-from", "tls-cert", "tls-key",
       "max-file-bytes", "max-ttl-hours", "max-downloads", "default-ttl-hours",
-      "default-downloads", "threads"};
+      "default-downloads", "threads", "account-bytes", "account-files", "reserve-bytes",
+      "register-limit", "register-address-limit", "challenge-limit",
+      "challenge-address-limit"};
   ParsedOptions out;
   std::map<std::string, std::string> given;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -171,7 +182,14 @@ Result<ParsedOptions> parseOptions(const std::vector<std::string>& args,
                     Numeric{"max-downloads", &c.limits.maxDownloads},
                     Numeric{"default-ttl-hours", &c.limits.defaultTtlHours},
                     Numeric{"default-downloads", &c.limits.defaultDownloads},
-                    Numeric{"threads", &threads}}) {
+                    Numeric{"threads", &threads},
+                    Numeric{"account-bytes", &c.quotas.accountBytes},
+                    Numeric{"account-files", &c.quotas.accountFiles},
+                    Numeric{"reserve-bytes", &c.quotas.reserveBytes},
+                    Numeric{"register-limit", &c.throttles.registerPerEmail},
+                    Numeric{"register-address-limit", &c.throttles.registerPerAddress},
+                    Numeric{"challenge-limit", &c.throttles.challengePerEmail},
+                    Numeric{"challenge-address-limit", &c.throttles.challengePerAddress}}) {
     if (!has(n.name)) continue;
     auto v = positive(n.name, given[n.name]);
     if (!v) return fail(v.error());

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 Relay::Relay(RelayConfig config, std::unique_ptr<Storage> storage, BlobStore blobs,
              std::unique_ptr<Mailer> mailer)
     : config_(std::move(config)), storage_(std::move(storage)), blobs_(std::move(blobs)),
-      mailer_(std::move(mailer)) {}
+      mailer_(std::move(mailer)), throttles_(config_.throttles) {}
 
 Relay::~Relay() {
   stop();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 
+#include "core/utf8.h"
 #include "relay/accounts.h"
 #include "relay/auth.h"
 #include "relay/files.h"
@@ -73,6 +74,12 @@ void installRoutes(httplib::Server& server, Relay& relay) {
 
   server.set_pre_routing_handler([uploadCap](const Req& req, Res& res) {
     requestStart = std::chrono::steady_clock::now();
+    // Paths are decoded before routing; bytes that are not UTF-8 can be no
+    // email or file ID here.
+    if (!validUtf8(req.path)) {
+      sendRefusal(res, Refusal{400, "bad_request", "the request address is not valid UTF-8"});
+      return httplib::Server::HandlerResponse::Handled;
+    }
     // Refuse oversized bodies before a byte of them is read.
     if (req.has_header("Content-Length")) {
       int64_t cap = (req.path == "/api/files" && req.method == "POST")
@@ -113,20 +120,20 @@ void installRoutes(httplib::Server& server, Relay& relay) {
     };
   };
 
-  server.Post("/api/auth/challenge", json([r](const Req&, const Reader& reader) -> Outcome<Reply> {
+  server.Post("/api/auth/challenge", json([r](const Req& req, const Reader& reader) -> Outcome<Reply> {
     auto m = readTextMembers(reader, std::array<std::string_view, 1>{"email"});
     if (!m) return std::unexpected(m.error());
-    return issueChallenge(*r, (*m)[0]);
+    return issueChallenge(*r, req.remote_addr, (*m)[0]);
   }));
   server.Post("/api/auth/token", json([r](const Req&, const Reader& reader) -> Outcome<Reply> {
     auto m = readTextMembers(reader, std::array<std::string_view, 2>{"challenge_id", "signature"});
     if (!m) return std::unexpected(m.error());
     return exchangeToken(*r, (*m)[0], (*m)[1]);
   }));
-  server.Post("/api/register", json([r](const Req&, const Reader& reader) -> Outcome<Reply> {
+  server.Post("/api/register", json([r](const Req& req, const Reader& reader) -> Outcome<Reply> {
     auto m = readTextMembers(reader, std::array<std::string_view, 2>{"email", "public_key"});
     if (!m) return std::unexpected(m.error());
-    return registerAccount(*r, (*m)[0], (*m)[1]);
+    return registerAccount(*r, req.remote_addr, (*m)[0], (*m)[1]);
   }));
   server.Post("/api/register/verify", json([r](const Req&, const Reader& reader) -> Outcome<Reply> {
     auto m = readTextMembers(

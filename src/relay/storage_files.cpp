@@ -132,4 +132,22 @@ Result<std::vector<std::string>> Storage::allFileIds() {
   }
 }
 
+Result<Usage> Storage::usageOf(int64_t senderId, int64_t now) {
+  std::lock_guard lock(mu_);
+  auto st = db_.prepare(
+      "SELECT COALESCE(SUM(size_bytes), 0), COUNT(*) FROM files "
+      "WHERE sender_id = ?1 AND expires_at > ?2");
+  if (!st) return fail(st.error());
+  st->bind(1, senderId).bind(2, now);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  Usage u;
+  if (*row) {
+    u.bytes = st->integer(0);
+    u.files = st->integer(1);
+  }
+  if (auto done = st->run(); !done) return fail(done.error());
+  return u;
+}
+
 }  // namespace mervanto::relay

@@ -20,6 +20,8 @@ namespace {
 // Room for the form's text parts and part headers beside the file itself.
 constexpr int64_t kFormOverhead = 64 * 1024;
 constexpr size_t kMaxFieldBytes = 4096;
+// How often a long upload looks at the free space again.
+constexpr int64_t kSpaceCheckEvery = 8 << 20;
 
 struct Settled {
   Account recipient;
@@ -94,6 +96,7 @@ class Receiver {
   }
 
   bool openBlob() {
+    if (!withinQuota()) return false;
     id_ = randomFileId();
     auto w = relay_.blobs().create(id_);
     if (!w) {
@@ -113,6 +116,17 @@ class Receiver {
         return refuseNow(413, "too_large", tooLarge());
       }
       if (discarding_) return true;
+      if (received_ > quotaLeft_) {
+        writer_.reset();
+        return refuseNow(507, "quota_exceeded", quotaMessage());
+      }
+      if (received_ >= nextSpaceCheck_) {
+        nextSpaceCheck_ = received_ + kSpaceCheckEvery;
+        if (!spaceLeft()) {
+          writer_.reset();
+          return false;
+        }
+      }
       if (auto r = writer_->write(data, n); !r) {
         refusal_ = internal(r.error()).error();
         writer_.reset();
@@ -129,6 +143,45 @@ class Receiver {
       v.append(data, n);
     }
     return true;
+  }
+
+  // The sender's stored files and bytes, and the disk's reserve: checked
+  // before anything is written, and the bytes again as they arrive.
+  bool withinQuota() {
+    const Quotas& q = relay_.config().quotas;
+    auto used = relay_.storage().usageOf(sender_.id, relay_.now());
+    if (!used) {
+      refusal_ = internal(used.error()).error();
+      return false;
+    }
+    if (used->files >= q.accountFiles) {
+      return refuseNow(507, "quota_exceeded",
+                       fmt::format("you have {} files stored on this relay, its limit per account; "
+                                   "revoke some with `mervanto revoke` or wait for them to "
+                                   "expire",
+                                   used->files));
+    }
+    quotaLeft_ = q.accountBytes - used->bytes;
+    return spaceLeft();
+  }
+
+  bool spaceLeft() {
+    auto free = relay_.blobs().freeBytes();
+    if (!free) {
+      refusal_ = internal(free.error()).error();
+      return false;
+    }
+    if (*free < relay_.config().quotas.reserveBytes) {
+      return refuseNow(507, "relay_full",
+                       "the relay is out of space for new files; try again later");
+    }
+    return true;
+  }
+
+  std::string quotaMessage() const {
+    return fmt::format("this file would take your stored files past this relay's limit of {} "
+                       "bytes per account; delete some or wait for them to expire",
+                       relay_.config().quotas.accountBytes);
   }
 
   bool refuseNow(int status, const char* code, std::string message) {
@@ -205,6 +258,8 @@ class Receiver {
   bool discarding_ = false;
   bool abortedEarly_ = false;
   int64_t received_ = 0;
+  int64_t quotaLeft_ = 0;
+  int64_t nextSpaceCheck_ = kSpaceCheckEvery;
   std::string id_;
   std::optional<BlobWriter> writer_;
   std::optional<Settled> settled_;

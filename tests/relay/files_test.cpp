@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "relay/digest.h"
+#include "relay/log.h"
 #include "relay_fixture.h"
 
 namespace mervanto::relay::test {
@@ -324,6 +325,99 @@ TEST_F(FilesTest, InfoAndPages) {
   Answer missing = getJson(http, "/api/nothing-here");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body["error"], "not_found");
+}
+
+TEST_F(FilesTest, PathsThatAreNotUtf8AreRefusedPlainly) {
+  for (const char* path : {"/api/users/%ff/key", "/api/files/%ff%fe", "/f/%c3%28", "/%ff"}) {
+    Answer a = getJson(http, path, bob);
+    EXPECT_TRUE(a.status == 400 || a.status == 404) << path << ": " << a.raw;
+    EXPECT_TRUE(a.body.is_object()) << path << ": " << a.raw;
+  }
+}
+
+TEST(RelayLog, ControlCharactersCannotForgeALine) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"GET /api/files/x 404", "GET /api/files/x 404"},
+      {"GET /x\n2026-01-01T00:00:00.000Z 1.2.3.4 GET /admin 200",
+       "GET /x\\x0a2026-01-01T00:00:00.000Z 1.2.3.4 GET /admin 200"},
+      {"/\x1b[2J\r\t\x7f", "/\\x1b[2J\\x0d\\x09\\x7f"},
+      {"a\\x0a", "a\\x5cx0a"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escapeForLog(c.in), c.out) << c.in;
+}
+
+// What an account may keep, and the space a relay keeps free.
+class QuotaTest : public ::testing::Test {
+ protected:
+  RelayConfig limited(int64_t reserve = 1) {
+    RelayConfig c;
+    c.quotas.accountFiles = 2;
+    c.quotas.accountBytes = 100;
+    c.quotas.reserveBytes = reserve;
+    return c;
+  }
+  UploadForm toBob(std::string content) {
+    UploadForm f;
+    f.recipient = "bob@example.com";
+    f.fingerprint = kBobFp;
+    f.content = std::move(content);
+    return f;
+  }
+  mervanto::test::TempDir dir;
+};
+
+TEST_F(QuotaTest, AccountsAreHeldToTheirFilesAndBytes) {
+  RunningRelay server(dir.path(), limited());
+  httplib::Client http = server.client();
+  std::string alice = accountWithToken(server.relay(), "alice@example.com", kAliceFp);
+  accountWithToken(server.relay(), "bob@example.com", kBobFp);
+
+  ASSERT_EQ(upload(http, alice, toBob(std::string(60, 'a'))).status, 201);
+  Answer tooMuch = upload(http, alice, toBob(std::string(41, 'b')));
+  EXPECT_EQ(tooMuch.status, 507) << tooMuch.raw;
+  EXPECT_EQ(tooMuch.body.value("error", ""), "quota_exceeded");
+  ASSERT_EQ(upload(http, alice, toBob(std::string(40, 'c'))).status, 201) << "exactly the quota";
+  Answer third = upload(http, alice, toBob("d"));
+  EXPECT_EQ(third.status, 507) << third.raw;
+  EXPECT_EQ(third.body.value("error", ""), "quota_exceeded");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "data/files/"),
+                          std::filesystem::directory_iterator()),
+            3)
+      << "two blobs and the incoming folder: nothing of the refused uploads";
+
+  // Expired files no longer count.
+  server.advance(std::chrono::hours(25));
+  EXPECT_EQ(upload(http, alice, toBob("e")).status, 201);
+}
+
+TEST_F(QuotaTest, BelowTheReserveUploadsStopButSignInAndDownloadsGoOn) {
+  std::string alice, bob, id;
+  {
+    RunningRelay server(dir.path(), limited());
+    httplib::Client http = server.client();
+    alice = accountWithToken(server.relay(), "alice@example.com", kAliceFp);
+    bob = accountWithToken(server.relay(), "bob@example.com", kBobFp);
+    Answer up = upload(http, alice, toBob("sealed"));
+    ASSERT_EQ(up.status, 201);
+    id = up.body.value("id", "");
+  }
+  // A reserve larger than any disk: the relay counts as full.
+  RunningRelay server(dir.path(), limited(int64_t{1} << 62));
+  httplib::Client http = server.client();
+  Answer full = upload(http, alice, toBob("more"));
+  EXPECT_EQ(full.status, 507) << full.raw;
+  EXPECT_EQ(full.body.value("error", ""), "relay_full");
+  EXPECT_EQ(getJson(http, "/api/me", bob).status, 200);
+  EXPECT_EQ(postJson(http, "/api/auth/challenge", {{"email", "bob@example.com"}}).status, 200);
+  auto got = http.Get(("/api/files/" + id + "/download").c_str(),
+                      httplib::Headers{{"Authorization", "Bearer " + bob}});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, "sealed");
 }
 
 }  // namespace
