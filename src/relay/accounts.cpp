@@ -198,7 +198,7 @@ Outcome<Reply> verifyAccount(Relay& relay, const std::string& rawEmail, const st
                 "no code is waiting for this account; run `mervanto register` again");
 }
 
-Outcome<Reply> describeAccount(Relay& relay, const httplib::Request& req) {
+Outcome<Reply> describeAccount(Relay& relay, const http::Request& req) {
   auto account = signedIn(relay, req);
   if (!account) return std::unexpected(account.error());
   return Reply{200, Json{{"email", account->email},
@@ -206,7 +206,7 @@ Outcome<Reply> describeAccount(Relay& relay, const httplib::Request& req) {
                          {"created_at", rfc3339(account->createdAt)}}};
 }
 
-Outcome<Reply> rotateKey(Relay& relay, const httplib::Request& req, const KeyChange& change) {
+Outcome<Reply> rotateKey(Relay& relay, const http::Request& req, const KeyChange& change) {
   auto account = signedIn(relay, req);
   if (!account) return std::unexpected(account.error());
   auto newFingerprint = acceptAccountKey(change.publicKey, account->email, relay.now());
@@ -300,7 +300,7 @@ Outcome<Reply> refreshKey(Relay& relay, const std::string& rawEmail, const std::
   return Reply{200, Json{{"fingerprint", *fingerprint}}};
 }
 
-Outcome<Reply> userKey(Relay& relay, const httplib::Request& req, const std::string& rawEmail) {
+Outcome<Reply> userKey(Relay& relay, const http::Request& req, const std::string& rawEmail) {
   auto caller = signedIn(relay, req);
   if (!caller) return std::unexpected(caller.error());
   auto email = canonicalEmail(rawEmail);

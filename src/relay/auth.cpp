@@ -114,7 +114,7 @@ Outcome<Reply> exchangeToken(Relay& relay, const std::string& challengeId,
   return openSession(relay, **account);
 }
 
-Outcome<Account> signedIn(Relay& relay, const httplib::Request& req) {
+Outcome<Account> signedIn(Relay& relay, const http::Request& req) {
   std::string token = bearerToken(req);
   if (token.empty()) {
     return refuse(401, "sign_in_required", "sign in first: this request needs a session token");

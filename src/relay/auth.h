@@ -3,7 +3,7 @@
 // single-use, short-lived challenge for an account; the account key signs
 // the challenge text; a good signature opens a session whose random token
 // is stored only as its hash.
-#include <httplib.h>
+#include "relay/http/message.h"
 
 #include <string>
 #include <string_view>
@@ -37,6 +37,6 @@ Outcome<Reply> openSession(Relay& relay, const Account& account);
 Outcome<Reply> exchangeToken(Relay& relay, const std::string& challengeId,
                              const std::string& signature);
 // The account whose bearer token the request carries.
-Outcome<Account> signedIn(Relay& relay, const httplib::Request& req);
+Outcome<Account> signedIn(Relay& relay, const http::Request& req);
 
 }  // namespace mervanto::relay

@@ -59,6 +59,9 @@ struct RelayConfig {
   ThrottleLimits throttles;
   Quotas quotas;
   int threads = 32;
+  // Open connections at once, in all and from one client address.
+  int maxConnections = 4096;
+  int maxConnectionsPerAddress = 128;
   std::chrono::seconds sweepEvery{60};
   // The relay's idea of now; tests move it forward to expire things.
   Clock clock = [] { return std::chrono::system_clock::now(); };

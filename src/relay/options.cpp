@@ -34,6 +34,9 @@ Options:
   --default-ttl-hours N    lifetime when the sender gives none (default 24)
   --default-downloads N    downloads when the sender gives none (default 1)
   --threads N              requests served at once (default 32)
+  --max-connections N      open connections at once (default 4096)
+  --max-connections-per-address N
+                           open connections from one client address (default 128)
   --account-bytes N        most bytes one account may have stored (default 21474836480)
   --account-files N        most files one account may have stored (default 1000)
   --reserve-bytes N        free disk space uploads leave alone (default 1073741824)
@@ -106,7 +109,7 @@ Result<ParsedOptions> parseOptions(const std::vector<std::string>& args,
       "max-file-bytes", "max-ttl-hours", "max-downloads", "default-ttl-hours",
       "default-downloads", "threads", "account-bytes", "account-files", "reserve-bytes",
       "register-limit", "register-address-limit", "challenge-limit",
-      "challenge-address-limit"};
+      "challenge-address-limit", "max-connections", "max-connections-per-address"};
   ParsedOptions out;
   std::map<std::string, std::string> given;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -177,12 +180,15 @@ Result<ParsedOptions> parseOptions(const std::vector<std::string>& args,
     int64_t* field;
   };
   int64_t threads = c.threads;
+  int64_t maxConnections = c.maxConnections, perAddress = c.maxConnectionsPerAddress;
   for (Numeric n : {Numeric{"max-file-bytes", &c.limits.maxFileBytes},
                     Numeric{"max-ttl-hours", &c.limits.maxTtlHours},
                     Numeric{"max-downloads", &c.limits.maxDownloads},
                     Numeric{"default-ttl-hours", &c.limits.defaultTtlHours},
                     Numeric{"default-downloads", &c.limits.defaultDownloads},
                     Numeric{"threads", &threads},
+                    Numeric{"max-connections", &maxConnections},
+                    Numeric{"max-connections-per-address", &perAddress},
                     Numeric{"account-bytes", &c.quotas.accountBytes},
                     Numeric{"account-files", &c.quotas.accountFiles},
                     Numeric{"reserve-bytes", &c.quotas.reserveBytes},
@@ -197,6 +203,11 @@ Result<ParsedOptions> parseOptions(const std::vector<std::string>& args,
   }
   if (threads > 1024) return fail("--threads must be at most 1024");
   c.threads = static_cast<int>(threads);
+  if (maxConnections > 1000000 || perAddress > 1000000) {
+    return fail("--max-connections and --max-connections-per-address must be at most 1000000");
+  }
+  c.maxConnections = static_cast<int>(maxConnections);
+  c.maxConnectionsPerAddress = static_cast<int>(perAddress);
   if (c.limits.defaultTtlHours > c.limits.maxTtlHours) {
     return fail("--default-ttl-hours ({}) is above --max-ttl-hours ({})",
                 c.limits.defaultTtlHours, c.limits.maxTtlHours);

@@ -16,7 +16,7 @@
 #include "relay/storage.h"
 #include "relay/throttle.h"
 
-namespace httplib {
+namespace mervanto::relay::http {
 class Server;
 }
 
@@ -57,7 +57,7 @@ class Relay {
   BlobStore blobs_;
   std::unique_ptr<Mailer> mailer_;
   Throttles throttles_;
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<http::Server> http_;
   int port_ = 0;
 
   std::mutex mu_;

@@ -73,11 +73,16 @@ class Storage {
   Result<std::optional<StoredFile>> fileById(std::string_view id, int64_t now);
   Result<FileLists> filesOf(int64_t accountId, int64_t now);
   // Takes one download when the file is the recipient's, unexpired, and has
-  // downloads left; gives the count left afterwards.
+  // downloads left; gives the count left afterwards. The download stays in
+  // flight until finishDownload: two racing downloads can never both take
+  // the last one, and one that fails is given back.
   Result<std::optional<int64_t>> takeDownload(std::string_view id, int64_t recipientId,
                                               int64_t now);
+  // Ends a download in flight: delivered, it stays spent; otherwise it is
+  // given back. True when that was the last download and the record went
+  // (its blob must go too).
+  Result<bool> finishDownload(std::string_view id, bool delivered);
   Result<bool> deleteFile(std::string_view id);
-  Result<bool> deleteIfExhausted(std::string_view id);
   Result<std::vector<std::string>> allFileIds();
   // The unexpired files an account has sent that are still stored.
   Result<Usage> usageOf(int64_t senderId, int64_t now);

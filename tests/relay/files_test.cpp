@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "relay/digest.h"
 #include "relay/log.h"
@@ -418,6 +419,97 @@ TEST_F(QuotaTest, BelowTheReserveUploadsStopButSignInAndDownloadsGoOn) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(got->body, "sealed");
+}
+
+// Downloads are counted when every byte reached the connection.
+class DeliveryTest : public ::testing::Test {
+ protected:
+  DeliveryTest() : server(dir.path()), http(server.client()) {
+    alice = accountWithToken(server.relay(), "alice@example.com", kAliceFp);
+    bob = accountWithToken(server.relay(), "bob@example.com", kBobFp);
+  }
+
+  std::string sentToBob(const std::string& content, const std::string& downloads) {
+    UploadForm f{"bob@example.com", kBobFp, "24", downloads, content};
+    Answer a = upload(http, alice, f);
+    EXPECT_EQ(a.status, 201) << a.raw;
+    return a.body.value("id", "");
+  }
+
+  int64_t left(const std::string& id) {
+    Answer meta = getJson(http, "/api/files/" + id, alice);
+    return meta.status == 200 ? meta.body.value("downloads_left", int64_t{-1}) : -1;
+  }
+
+  // Waits (briefly) for the relay to settle a download that ended.
+  int64_t leftOnceSettled(const std::string& id, int64_t expected) {
+    for (int i = 0; i < 100 && left(id) != expected; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return left(id);
+  }
+
+  mervanto::test::TempDir dir;
+  RunningRelay server;
+  httplib::Client http;
+  std::string alice, bob;
+};
+
+TEST_F(DeliveryTest, ADownloadCutHalfwayCostsNothing) {
+  // Larger than the socket buffers on both sides, so the relay cannot have
+  // handed it all to the connection when the client goes.
+  const std::string content = std::string(24 << 20, 'q');
+  std::string id = sentToBob(content, "1");
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 16 * 1024;
+  ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(server.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string request = "GET /api/files/" + id + "/download HTTP/1.1\r\nHost: x\r\n"
+                        "Authorization: Bearer " + bob + "\r\n\r\n";
+  ASSERT_EQ(::send(s, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  size_t got = 0;
+  char buf[65536];
+  while (got < content.size() / 2) {
+    ssize_t n = ::recv(s, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got += static_cast<size_t>(n);
+  }
+  ::close(s);
+
+  EXPECT_EQ(leftOnceSettled(id, 1), 1) << "the cut download was given back";
+  auto whole = http.Get(("/api/files/" + id + "/download").c_str(),
+                        httplib::Headers{{"Authorization", "Bearer " + bob}});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body.size(), content.size());
+  EXPECT_EQ(whole->get_header_value("X-Mervanto-Downloads-Left"), "0");
+  // Delivered in full, that one was the last.
+  for (int i = 0; i < 100 && left(id) != -1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(getJson(http, "/api/files/" + id + "/download", bob).status, 404);
+}
+
+TEST_F(DeliveryTest, RangeIsIgnoredAndCostsOneDownloadLikeAnyOther) {
+  std::string id = sentToBob("0123456789abcdef", "3");
+  for (const char* range : {"bytes=0-3", "bytes=100-200", "bytes=-2", "bytes=0-0,5-6"}) {
+    int64_t before = left(id);
+    auto r = http.Get(("/api/files/" + id + "/download").c_str(),
+                      httplib::Headers{{"Authorization", "Bearer " + bob}, {"Range", range}});
+    ASSERT_TRUE(r) << range;
+    if (before == 0) {
+      EXPECT_EQ(r->status, 404) << range;
+      continue;
+    }
+    EXPECT_EQ(r->status, 200) << range;
+    EXPECT_EQ(r->body, "0123456789abcdef") << range;
+    EXPECT_TRUE(r->get_header_value("Content-Range").empty()) << range;
+    EXPECT_EQ(leftOnceSettled(id, before - 1), before - 1) << range;
+  }
 }
 
 }  // namespace
