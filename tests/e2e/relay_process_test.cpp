@@ -105,6 +105,7 @@ class RawConnection {
 
 TEST(RelayProcess, APortInUseIsOneLineAndStatusOne) {
   TempDir dir;
+  std::filesystem::create_directories(dir.path() / "one");
   RelayProcess first(dir.path() / "one");
   CommandResult second = runCommand(
       {MERVANTO_RELAY_BIN, "--listen", "127.0.0.1:" + std::to_string(first.port()), "--public-url",

@@ -501,14 +501,15 @@ TEST_F(DeliveryTest, RangeIsIgnoredAndCostsOneDownloadLikeAnyOther) {
     auto r = http.Get(("/api/files/" + id + "/download").c_str(),
                       httplib::Headers{{"Authorization", "Bearer " + bob}, {"Range", range}});
     ASSERT_TRUE(r) << range;
-    if (before == 0) {
-      EXPECT_EQ(r->status, 404) << range;
+    if (before <= 0) {
+      EXPECT_EQ(r->status, 404) << range << ": the third download was the last";
       continue;
     }
     EXPECT_EQ(r->status, 200) << range;
     EXPECT_EQ(r->body, "0123456789abcdef") << range;
     EXPECT_TRUE(r->get_header_value("Content-Range").empty()) << range;
-    EXPECT_EQ(leftOnceSettled(id, before - 1), before - 1) << range;
+    int64_t expected = before == 1 ? -1 : before - 1;  // after the last, the file is gone
+    EXPECT_EQ(leftOnceSettled(id, expected), expected) << range;
   }
 }
 
