@@ -337,7 +337,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       auto session = session_;
       asio::post(session->stream_.get_executor(), [session, buf, n, &done] {
         session->sendContinueThen([session, buf, n, &done] {
-          session->readBody(buf, n, [&done](Result<size_t> r) { done.set_value(std::move(r)); });
+          session->readBody(buf, n, [&done](bool ok, size_t got) {
+            if (ok) {
+              done.set_value(got);
+            } else {
+              done.set_value(fail("the request body was cut off or came too slowly"));
+            }
+          });
         });
       });
       return outcome.get();
@@ -371,9 +377,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     return std::max(at, Clock::now() + std::chrono::milliseconds(500));
   }
 
-  void readBody(char* buf, size_t n, std::function<void(Result<size_t>)> done) {
-    if (bodyBroken_) return done(fail("the request body was cut off or came too slowly"));
-    if (parser_->is_done()) return done(size_t{0});
+  // done(ok, bytes): bytes read into buf, 0 at the end of the body.
+  void readBody(char* buf, size_t n, std::function<void(bool, size_t)> done) {
+    if (bodyBroken_) return done(false, 0);
+    if (parser_->is_done()) return done(true, 0);
     auto& body = parser_->get().body();
     body.data = buf;
     body.size = n;
@@ -388,11 +395,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
           self->parser_->get().body().data = nullptr;
           if (ec) {
             self->bodyBroken_ = true;
-            return done(fail("the request body was cut off or came too slowly"));
+            return done(false, 0);
           }
           self->bodyBytes_ += static_cast<int64_t>(got);
           if (got == 0 && !self->parser_->is_done()) return self->readBody(buf, n, std::move(done));
-          done(got);
+          done(true, got);
         });
   }
 
@@ -405,9 +412,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     size_t at = prebuffered_.size();
     prebuffered_.resize(at + kChunk);
     auto self = this->shared_from_this();
-    readBody(prebuffered_.data() + at, kChunk, [self, at](Result<size_t> got) {
-      if (!got) return self->finish();
-      self->prebuffered_.resize(at + *got);
+    readBody(prebuffered_.data() + at, kChunk, [self, at](bool ok, size_t got) {
+      if (!ok) return self->finish();
+      self->prebuffered_.resize(at + got);
       self->prebuffer();
     });
   }
