@@ -58,4 +58,13 @@ void appendRune(std::string& out, char32_t r) {
   }
 }
 
+bool validUtf8(std::string_view s) {
+  for (size_t pos = 0; pos < s.size();) {
+    DecodedRune r = decodeRune(s, pos);
+    if (!r.valid) return false;
+    pos += r.size;
+  }
+  return true;
+}
+
 }  // namespace mervanto

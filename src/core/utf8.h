@@ -19,6 +19,9 @@ struct DecodedRune {
 // Decodes the rune that starts at s[pos].
 DecodedRune decodeRune(std::string_view s, size_t pos);
 
+// True when every byte of s belongs to a valid UTF-8 sequence.
+bool validUtf8(std::string_view s);
+
 // Appends the UTF-8 form of r (which must be a valid scalar value).
 void appendRune(std::string& out, char32_t r);
 

@@ -51,7 +51,7 @@ Result<> checkDetachedAt(const Key& key, std::string_view signedText, std::strin
   if (auto r = verifySignatureOver(*signer, sig, asBytes(signedText)); !r) return r;
   Seconds t{std::chrono::seconds(now.unixSeconds())};
   if (auto r = checkSignerAt(key, *signer, sig, t); !r) return r;
-  if (!strongHashId(sig.hashId)) return fail("the signature uses a hash weaker than SHA-256");
+  if (!strongHashId(sig.hashId)) return fail("{}", kWeakHashProblem);
   return {};
 }
 

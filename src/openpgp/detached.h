@@ -8,6 +8,9 @@
 
 namespace mervanto::openpgp {
 
+// The problem given for a signature that checks out but over a weak hash.
+inline constexpr std::string_view kWeakHashProblem = "the signature uses a hash weaker than SHA-256";
+
 // Nothing when the signature block holds a signature by the key (or one of
 // its signing subkeys) over exactly these bytes, valid now, with a strong
 // hash; otherwise the first problem.

@@ -1,5 +1,9 @@
 #include "relay/accounts.h"
 
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
 #include "core/text.h"
 #include "relay/auth.h"
 #include "relay/digest.h"
@@ -10,8 +14,51 @@
 namespace mervanto::relay {
 namespace {
 
-// Codes are shown in capitals; a person may type them otherwise.
-std::string normalizeCode(const std::string& code) { return asciiUpper(trimSpace(code)); }
+// Codes are mailed as ABCD-EFGH; a person may type them in any case, with
+// spaces, or without the dash. Gives the mailed form, or nothing when the
+// text cannot be a code at all (such a typo spends no attempt).
+std::optional<std::string> normalizeCode(const std::string& typed) {
+  std::string letters;
+  for (char ch : typed) {
+    if (ch == ' ' || ch == '\t' || ch == '-') continue;
+    if (!std::isalpha(static_cast<unsigned char>(ch))) return std::nullopt;
+    letters.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(ch))));
+  }
+  if (letters.size() != 8) return std::nullopt;
+  size_t dashes = std::count(typed.begin(), typed.end(), '-');
+  if (dashes > 1) return std::nullopt;
+  return letters.substr(0, 4) + "-" + letters.substr(4);
+}
+
+// How far a statement's date may be from the relay's clock: enough for
+// clocks that are a little off, too little to back- or forward-date a change.
+constexpr int64_t kStatementSkew = 5 * 60;
+
+// A key change is dated now, and after the change before it, so that every
+// client orders the history the same way and a replaced key never looks
+// current.
+Outcome<> statementInTime(Relay& relay, const Account& account, const StatementFacts& facts) {
+  int64_t now = relay.now();
+  if (facts.date > now + kStatementSkew || facts.date < now - kStatementSkew) {
+    return refuse(400, "bad_statement",
+                  fmt::format("the key change statement is dated {}, but the relay's clock says "
+                              "{}; check this computer's clock and try again",
+                              rfc3339(facts.date), rfc3339(now)));
+  }
+  auto history = relay.storage().keyHistory(account.id);
+  if (!history) return internal(history.error());
+  for (const KeyHistoryEntry& e : *history) {
+    if (!e.transition) continue;
+    auto earlier = readStatement(e.transition->statement);
+    if (earlier && earlier->date > facts.date) {
+      return refuse(400, "bad_statement",
+                    fmt::format("the key change statement is dated {}, before the account's "
+                                "last key change ({})",
+                                rfc3339(facts.date), rfc3339(earlier->date)));
+    }
+  }
+  return {};
+}
 
 Mail codeMail(const std::string& to, const std::string& code, const RelayConfig& config) {
   auto minutes = std::chrono::duration_cast<std::chrono::minutes>(config.lifetimes.code).count();
@@ -41,24 +88,48 @@ Outcome<> sameEmail(const Challenge& c, const std::string& email) {
 
 }  // namespace
 
-Outcome<Reply> registerAccount(Relay& relay, const std::string& rawEmail,
-                               const std::string& publicKey) {
+Outcome<Reply> registerAccount(Relay& relay, const std::string& clientAddress,
+                               const std::string& rawEmail, const std::string& publicKey) {
+  // Each registration mails someone: limited per sender and per address.
+  if (auto wait = relay.throttles().registerByAddress.take(clientAddress, relay.now())) {
+    return tooMany("too many registrations from your address; try again later", *wait);
+  }
   auto email = canonicalEmail(rawEmail);
   if (!email) return std::unexpected(email.error());
+  if (auto wait = relay.throttles().registerByEmail.take(*email, relay.now())) {
+    return tooMany(fmt::format("too many registrations for {}; try again later", *email), *wait);
+  }
   auto fingerprint = acceptAccountKey(publicKey, *email, relay.now());
   if (!fingerprint) return std::unexpected(fingerprint.error());
 
   std::string code = randomCode();
   Account pending{0, *email, *fingerprint, publicKey, false, relay.now()};
   const Lifetimes& life = relay.config().lifetimes;
-  auto saved = relay.storage().savePending(pending, sha256Hex(code), relay.now() + life.code.count(),
-                                           life.codeAttempts);
+  auto saved = relay.storage().savePending(pending, sha256Hex(code), relay.now(),
+                                           relay.now() + life.code.count(), life.codeAttempts);
   if (!saved) return internal(saved.error());
-  if (*saved == PendingResult::alreadyRegistered) {
-    return refuse(409, "already_registered",
-                  fmt::format("{} already has an account here; sign in with `mervanto login "
-                              "--email {} --key KEY`",
-                              *email, *email));
+  switch (saved->kind) {
+    case PendingResult::alreadyRegistered:
+      return refuse(409, "already_registered",
+                    fmt::format("{} already has an account here; sign in with `mervanto login "
+                                "--email {} --key KEY`",
+                                *email, *email));
+    case PendingResult::heldByOtherKey:
+      // The first registrant keeps the email until their code expires;
+      // otherwise anyone could break someone else's verification.
+      return refuse(409, "registration_pending",
+                    fmt::format("{} is waiting to be verified with another key; the code mailed "
+                                "for it works until {}, and only after that can it be "
+                                "registered with a different key",
+                                *email, rfc3339(saved->liveUntil)));
+    case PendingResult::attemptsUsedUp:
+      return std::unexpected(Refusal{
+          429, "too_many_attempts",
+          fmt::format("too many wrong codes for {}; register again after {}", *email,
+                      rfc3339(saved->liveUntil)),
+          saved->liveUntil - relay.now()});
+    case PendingResult::saved:
+      break;
   }
   if (auto sent = relay.mailer().send(codeMail(*email, code, relay.config())); !sent) {
     logLine(fmt::format("mail to a new account failed: {}", sent.error().message()));
@@ -88,6 +159,12 @@ Outcome<Reply> verifyAccount(Relay& relay, const std::string& rawEmail, const st
     return refuse(409, "already_verified",
                   fmt::format("{} is already verified; sign in with `mervanto login`", *email));
   }
+  auto typed = normalizeCode(code);
+  if (!typed) {
+    return refuse(400, "bad_code",
+                  fmt::format("{:?} is not a code; codes look like ABCD-EFGH (letters only)",
+                              code));
+  }
   // The challenge proves the caller holds the registered key before any
   // attempt at the code is spent.
   auto c = takeChallenge(relay, challengeId);
@@ -96,7 +173,7 @@ Outcome<Reply> verifyAccount(Relay& relay, const std::string& rawEmail, const st
   if (auto r = checkChallengeSignature(relay, *c, account.publicKey, signature); !r) {
     return std::unexpected(r.error());
   }
-  auto attempt = relay.storage().tryCode(account.id, sha256Hex(normalizeCode(code)), relay.now());
+  auto attempt = relay.storage().tryCode(account.id, sha256Hex(*typed), relay.now());
   if (!attempt) return internal(attempt.error());
   switch (attempt->kind) {
     case CodeAttempt::accepted:
@@ -109,7 +186,8 @@ Outcome<Reply> verifyAccount(Relay& relay, const std::string& rawEmail, const st
                                 attempt->attemptsLeft, attempt->attemptsLeft == 1 ? "" : "s"));
     case CodeAttempt::exhausted:
       return refuse(429, "too_many_attempts",
-                    "too many wrong codes; run `mervanto register` again to get a new code");
+                    "too many wrong codes; run `mervanto register` again to get a new code once "
+                    "this one has expired");
     case CodeAttempt::expired:
       return refuse(410, "code_expired",
                     "the code has expired; run `mervanto register` again to get a new code");
@@ -120,7 +198,7 @@ Outcome<Reply> verifyAccount(Relay& relay, const std::string& rawEmail, const st
                 "no code is waiting for this account; run `mervanto register` again");
 }
 
-Outcome<Reply> describeAccount(Relay& relay, const httplib::Request& req) {
+Outcome<Reply> describeAccount(Relay& relay, const http::Request& req) {
   auto account = signedIn(relay, req);
   if (!account) return std::unexpected(account.error());
   return Reply{200, Json{{"email", account->email},
@@ -128,7 +206,7 @@ Outcome<Reply> describeAccount(Relay& relay, const httplib::Request& req) {
                          {"created_at", rfc3339(account->createdAt)}}};
 }
 
-Outcome<Reply> rotateKey(Relay& relay, const httplib::Request& req, const KeyChange& change) {
+Outcome<Reply> rotateKey(Relay& relay, const http::Request& req, const KeyChange& change) {
   auto account = signedIn(relay, req);
   if (!account) return std::unexpected(account.error());
   auto newFingerprint = acceptAccountKey(change.publicKey, account->email, relay.now());
@@ -162,12 +240,22 @@ Outcome<Reply> rotateKey(Relay& relay, const httplib::Request& req, const KeyCha
                               "key {}",
                               account->fingerprint, *newFingerprint));
   }
-  if (!signatureChecks(account->publicKey, change.statement, change.oldSignature, relay.now())) {
-    return refuse(401, "bad_signature",
-                  "the key change statement is not signed by your current key");
-  }
-  if (!signatureChecks(change.publicKey, change.statement, change.newSignature, relay.now())) {
-    return refuse(401, "bad_signature", "the key change statement is not signed by the new key");
+  if (auto r = statementInTime(relay, *account, *facts); !r) return std::unexpected(r.error());
+  struct Signer {
+    const std::string& key;
+    const std::string& signature;
+    const char* whose;
+  };
+  for (const Signer& s : {Signer{account->publicKey, change.oldSignature, "your current key"},
+                          Signer{change.publicKey, change.newSignature, "the new key"}}) {
+    SignatureVerdict verdict = judgeSignature(s.key, change.statement, s.signature, relay.now());
+    if (verdict == SignatureVerdict::weakHash) {
+      return std::unexpected(weakHashRefusal("the key change statement"));
+    }
+    if (verdict != SignatureVerdict::good) {
+      return refuse(401, "bad_signature",
+                    fmt::format("the key change statement is not signed by {}", s.whose));
+    }
   }
   KeyHistoryEntry old{account->fingerprint, account->publicKey,
                       Transition{change.statement, change.oldSignature, change.newSignature},
@@ -212,7 +300,7 @@ Outcome<Reply> refreshKey(Relay& relay, const std::string& rawEmail, const std::
   return Reply{200, Json{{"fingerprint", *fingerprint}}};
 }
 
-Outcome<Reply> userKey(Relay& relay, const httplib::Request& req, const std::string& rawEmail) {
+Outcome<Reply> userKey(Relay& relay, const http::Request& req, const std::string& rawEmail) {
   auto caller = signedIn(relay, req);
   if (!caller) return std::unexpected(caller.error());
   auto email = canonicalEmail(rawEmail);

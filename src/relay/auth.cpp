@@ -29,9 +29,19 @@ Outcome<std::string> canonicalEmail(std::string_view email) {
   return out;
 }
 
-Outcome<Reply> issueChallenge(Relay& relay, std::string_view rawEmail) {
+Outcome<Reply> issueChallenge(Relay& relay, const std::string& clientAddress,
+                              std::string_view rawEmail) {
+  // Each challenge is a row and a signature check to come: limited per
+  // address and per account.
+  if (auto wait = relay.throttles().challengeByAddress.take(clientAddress, relay.now())) {
+    return tooMany("too many sign-in attempts from your address; try again shortly", *wait);
+  }
   auto email = canonicalEmail(rawEmail);
   if (!email) return std::unexpected(email.error());
+  if (auto wait = relay.throttles().challengeByEmail.take(*email, relay.now())) {
+    return tooMany(fmt::format("too many sign-in attempts for {}; try again shortly", *email),
+                   *wait);
+  }
   auto account = relay.storage().accountByEmail(*email);
   if (!account) return internal(account.error());
   if (!*account) {
@@ -61,7 +71,11 @@ Outcome<Challenge> takeChallenge(Relay& relay, std::string_view id) {
 Outcome<> checkChallengeSignature(Relay& relay, const Challenge& c, const std::string& armoredKey,
                                   const std::string& signature) {
   std::string text = authMessage(relay.config().publicUrl, c.id, c.nonce);
-  if (!signatureChecks(armoredKey, text, signature, relay.now())) {
+  SignatureVerdict verdict = judgeSignature(armoredKey, text, signature, relay.now());
+  if (verdict == SignatureVerdict::weakHash) {
+    return std::unexpected(weakHashRefusal("the sign-in challenge"));
+  }
+  if (verdict != SignatureVerdict::good) {
     return refuse(401, "bad_signature",
                   fmt::format("the signature over the sign-in challenge was not made by the key "
                               "this relay has for {}",
@@ -100,7 +114,7 @@ Outcome<Reply> exchangeToken(Relay& relay, const std::string& challengeId,
   return openSession(relay, **account);
 }
 
-Outcome<Account> signedIn(Relay& relay, const httplib::Request& req) {
+Outcome<Account> signedIn(Relay& relay, const http::Request& req) {
   std::string token = bearerToken(req);
   if (token.empty()) {
     return refuse(401, "sign_in_required", "sign in first: this request needs a session token");

@@ -3,7 +3,7 @@
 // single-use, short-lived challenge for an account; the account key signs
 // the challenge text; a good signature opens a session whose random token
 // is stored only as its hash.
-#include <httplib.h>
+#include "relay/http/message.h"
 
 #include <string>
 #include <string_view>
@@ -24,7 +24,8 @@ std::string authMessage(std::string_view server, std::string_view challengeId,
 Outcome<std::string> canonicalEmail(std::string_view email);
 
 // POST /api/auth/challenge
-Outcome<Reply> issueChallenge(Relay& relay, std::string_view email);
+Outcome<Reply> issueChallenge(Relay& relay, const std::string& clientAddress,
+                              std::string_view email);
 // Takes (uses up) a challenge, refusing one that is unknown, used or expired.
 Outcome<Challenge> takeChallenge(Relay& relay, std::string_view id);
 // The challenge text signed by armoredKey? Refuses otherwise.
@@ -36,6 +37,6 @@ Outcome<Reply> openSession(Relay& relay, const Account& account);
 Outcome<Reply> exchangeToken(Relay& relay, const std::string& challengeId,
                              const std::string& signature);
 // The account whose bearer token the request carries.
-Outcome<Account> signedIn(Relay& relay, const httplib::Request& req);
+Outcome<Account> signedIn(Relay& relay, const http::Request& req);
 
 }  // namespace mervanto::relay

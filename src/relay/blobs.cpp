@@ -1,5 +1,7 @@
 #include "relay/blobs.h"
 
+#include <sys/statvfs.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -121,6 +123,12 @@ Result<BlobWriter> BlobStore::create(const std::string& id) {
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fail(systemError("creating", temp));
   return BlobWriter(std::move(fd), temp, dir_ / id);
+}
+
+Result<int64_t> BlobStore::freeBytes() const {
+  struct statvfs st{};
+  if (::statvfs(dir_.c_str(), &st) != 0) return fail(systemError("checking free space of", dir_));
+  return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
 }
 
 Result<Fd> BlobStore::openForRead(const std::string& id) const {

@@ -64,6 +64,8 @@ class BlobStore {
 
   Result<BlobWriter> create(const std::string& id);
   Result<Fd> openForRead(const std::string& id) const;
+  // Bytes free for an unprivileged writer on the blobs' filesystem.
+  Result<int64_t> freeBytes() const;
   void remove(const std::string& id) const;
   // Removes stored blobs whose ID is not in keep (uploads whose metadata was
   // never committed). Gives how many went.

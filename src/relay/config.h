@@ -25,6 +25,23 @@ struct Lifetimes {
   int codeAttempts = 5;
 };
 
+// What anyone may ask without being signed in: registrations per hour and
+// sign-in challenges per minute, for one email and for one client address.
+struct ThrottleLimits {
+  int64_t registerPerEmail = 5;
+  int64_t registerPerAddress = 30;
+  int64_t challengePerEmail = 30;
+  int64_t challengePerAddress = 300;
+};
+
+// What one account may keep stored, and the free space uploads leave alone
+// so that sign-in, downloads and the database keep working on a full disk.
+struct Quotas {
+  int64_t accountBytes = int64_t{20} << 30;  // 20 GiB
+  int64_t accountFiles = 1000;
+  int64_t reserveBytes = int64_t{1} << 30;  // 1 GiB
+};
+
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 struct RelayConfig {
@@ -39,7 +56,12 @@ struct RelayConfig {
   std::string tlsCert, tlsKey;
   Limits limits;
   Lifetimes lifetimes;
+  ThrottleLimits throttles;
+  Quotas quotas;
   int threads = 32;
+  // Open connections at once, in all and from one client address.
+  int maxConnections = 4096;
+  int maxConnectionsPerAddress = 128;
   std::chrono::seconds sweepEvery{60};
   // The relay's idea of now; tests move it forward to expire things.
   Clock clock = [] { return std::chrono::system_clock::now(); };

@@ -11,7 +11,6 @@
 namespace mervanto::relay {
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
 
 Json fileJson(const StoredFile& f) {
   return Json{{"id", f.id},
@@ -25,6 +24,11 @@ Json fileJson(const StoredFile& f) {
               {"status", f.downloadsLeft == f.maxDownloads ? "waiting" : "downloaded"},
               {"expires_at", rfc3339(f.expiresAt)},
               {"created_at", rfc3339(f.createdAt)}};
+}
+
+Refusal noDownloadsLeft() {
+  return Refusal{410, "no_downloads_left",
+                 "this file has no downloads left; ask the sender to send it again"};
 }
 
 Refusal noSuchFile(const std::string& id) {
@@ -63,7 +67,7 @@ Reply serverInfo(const Relay& relay) {
                          {"default_downloads", l.defaultDownloads}}};
 }
 
-Outcome<Reply> listFiles(Relay& relay, const httplib::Request& req) {
+Outcome<Reply> listFiles(Relay& relay, const http::Request& req) {
   auto caller = signedIn(relay, req);
   if (!caller) return std::unexpected(caller.error());
   auto lists = relay.storage().filesOf(caller->id, relay.now());
@@ -82,7 +86,7 @@ Outcome<Reply> listFiles(Relay& relay, const httplib::Request& req) {
   return Reply{200, Json{{"received", std::move(received)}, {"sent", std::move(sent)}}};
 }
 
-Outcome<Reply> describeFile(Relay& relay, const httplib::Request& req, const std::string& id) {
+Outcome<Reply> describeFile(Relay& relay, const http::Request& req, const std::string& id) {
   auto caller = signedIn(relay, req);
   if (!caller) return std::unexpected(caller.error());
   auto f = visibleFile(relay, *caller, id);
@@ -90,49 +94,44 @@ Outcome<Reply> describeFile(Relay& relay, const httplib::Request& req, const std
   return Reply{200, fileJson(*f)};
 }
 
-void downloadFile(Relay& relay, const httplib::Request& req, httplib::Response& res,
-                  const std::string& id) {
+http::Response downloadFile(Relay& relay, const http::Request& req, const std::string& id) {
   auto caller = signedIn(relay, req);
-  if (!caller) return sendRefusal(res, caller.error());
+  if (!caller) return refusalReply(caller.error());
   auto f = visibleFile(relay, *caller, id);
-  if (!f) return sendRefusal(res, f.error());
+  if (!f) return refusalReply(f.error());
   if (f->recipientId != caller->id) {
-    return sendRefusal(res, Refusal{403, "not_recipient",
-                                    fmt::format("only {} can download this file", f->recipientEmail)});
+    return refusalReply(Refusal{403, "not_recipient",
+                                fmt::format("only {} can download this file", f->recipientEmail)});
   }
-  // Opened before the count is taken: once the last download is counted the
-  // blob is unlinked, and this open descriptor still reads it to the end.
+  // Its last download is on its way: as good as gone, unless that fails.
+  if (f->downloadsLeft <= 0) return refusalReply(noSuchFile(id));
   auto blob = relay.blobs().openForRead(id);
-  if (!blob) return sendRefusal(res, noSuchFile(id));
+  if (!blob) return refusalReply(noSuchFile(id));
   struct stat st{};
-  if (fstat(blob->get(), &st) != 0) return sendRefusal(res, internal(Error("fstat failed")).error());
+  if (fstat(blob->get(), &st) != 0) return refusalReply(internal(Error("fstat failed")).error());
+  // Taken now, so that racing downloads never share the last one; given
+  // back if the bytes do not all reach the connection.
   auto left = relay.storage().takeDownload(id, caller->id, relay.now());
-  if (!left) return sendRefusal(res, internal(left.error()).error());
-  if (!*left) {
-    return sendRefusal(res, Refusal{410, "no_downloads_left",
-                                    "this file has no downloads left; ask the sender to send it "
-                                    "again"});
-  }
-  if (**left == 0) {
-    auto gone = relay.storage().deleteIfExhausted(id);
-    if (!gone) logLine(fmt::format("internal error: {}", gone.error().message()));
-    relay.blobs().remove(id);
-  }
-  auto fd = std::make_shared<Fd>(std::move(*blob));
+  if (!left) return refusalReply(internal(left.error()).error());
+  if (!*left) return refusalReply(noDownloadsLeft());
+
+  http::Response res;
   res.status = 200;
-  res.set_header("X-Mervanto-Downloads-Left", std::to_string(**left));
-  res.set_content_provider(
-      static_cast<size_t>(st.st_size), "application/octet-stream",
-      [fd](size_t offset, size_t length, httplib::DataSink& sink) {
-        char buf[kChunk];
-        size_t want = std::min(length, kChunk);
-        ssize_t n = ::pread(fd->get(), buf, want, static_cast<off_t>(offset));
-        if (n <= 0) return false;
-        return sink.write(buf, static_cast<size_t>(n));
-      });
+  res.contentType = "application/octet-stream";
+  res.setHeader("X-Mervanto-Downloads-Left", std::to_string(**left));
+  res.file = std::make_shared<http::FileBody>();
+  res.file->fd = blob->release();
+  res.file->size = st.st_size;
+  Relay* r = &relay;
+  res.file->finished = [r, id](bool delivered) {
+    auto gone = r->storage().finishDownload(id, delivered);
+    if (!gone) return (void)internal(gone.error());
+    if (*gone) r->blobs().remove(id);
+  };
+  return res;
 }
 
-Outcome<Reply> deleteFile(Relay& relay, const httplib::Request& req, const std::string& id) {
+Outcome<Reply> deleteFile(Relay& relay, const http::Request& req, const std::string& id) {
   auto caller = signedIn(relay, req);
   if (!caller) return std::unexpected(caller.error());
   auto f = visibleFile(relay, *caller, id);

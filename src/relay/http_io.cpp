@@ -4,40 +4,55 @@
 
 namespace mervanto::relay {
 
-void sendJson(httplib::Response& res, int status, const Json& body) {
+http::Response jsonReply(int status, const Json& body) {
+  http::Response res;
   res.status = status;
-  res.set_content(body.dump() + "\n", "application/json");
+  res.contentType = "application/json";
+  // Texts in replies may quote what the client sent; bytes that are not
+  // UTF-8 become U+FFFD rather than an exception.
+  res.body = body.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  return res;
 }
 
-void sendRefusal(httplib::Response& res, const Refusal& r) {
+http::Response refusalReply(const Refusal& r) {
   Json body = Json::object();
   body["error"] = r.code;
   body["message"] = r.message;
-  sendJson(res, r.status, body);
+  http::Response res = jsonReply(r.status, body);
+  if (r.retryAfter > 0) res.setHeader("Retry-After", std::to_string(r.retryAfter));
+  return res;
 }
 
-void sendOutcome(httplib::Response& res, const Outcome<Reply>& out) {
-  if (!out) return sendRefusal(res, out.error());
+http::Response outcomeReply(const Outcome<Reply>& out) {
+  if (!out) return refusalReply(out.error());
   if (out->status == 204) {
+    http::Response res;
     res.status = 204;
-    return;
+    return res;
   }
-  sendJson(res, out->status, out->body);
+  return jsonReply(out->status, out->body);
 }
 
-Outcome<Json> readJsonObject(const httplib::ContentReader& reader) {
+http::Response htmlReply(int status, std::string body) {
+  http::Response res;
+  res.status = status;
+  res.contentType = "text/html; charset=utf-8";
+  res.body = std::move(body);
+  return res;
+}
+
+Outcome<Json> readJsonObject(http::BodyReader& reader) {
   std::string body;
-  bool tooBig = false;
-  bool ok = reader([&](const char* data, size_t n) {
-    if (body.size() + n > kMaxJsonBody) {
-      tooBig = true;
-      return false;
+  char buf[16 * 1024];
+  for (;;) {
+    auto n = reader.read(buf, sizeof buf);
+    if (!n) return refuse(400, "bad_request", "the request body could not be read");
+    if (*n == 0) break;
+    if (body.size() + *n > kMaxJsonBody) {
+      return refuse(413, "too_large", "the request body is too large");
     }
-    body.append(data, n);
-    return true;
-  });
-  if (tooBig) return refuse(413, "too_large", "the request body is too large");
-  if (!ok) return refuse(400, "bad_request", "the request body could not be read");
+    body.append(buf, *n);
+  }
   auto json = parseJson(body);
   if (!json || !json->is_object()) {
     return refuse(400, "bad_request", "the request body must be a JSON object");
@@ -53,8 +68,8 @@ Outcome<> takeText(const Json& obj, std::string_view name, std::string& out) {
   return {};
 }
 
-std::string bearerToken(const httplib::Request& req) {
-  std::string h = req.get_header_value("Authorization");
+std::string bearerToken(const http::Request& req) {
+  std::string h = req.header("Authorization");
   constexpr std::string_view kBearer = "Bearer ";
   if (h.size() <= kBearer.size()) return {};
   for (size_t i = 0; i < kBearer.size(); ++i) {

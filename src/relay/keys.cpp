@@ -6,6 +6,7 @@
 #include "openpgp/policy.h"
 #include "openpgp/read_key.h"
 #include "openpgp/statement.h"
+#include "openpgp/validity.h"
 
 namespace mervanto::relay {
 
@@ -22,6 +23,16 @@ Outcome<std::string> acceptAccountKey(const std::string& armored, const std::str
                               ok.error()));
   }
   std::string fingerprint = openpgp::fingerprintOf(*key);
+  // Senders encrypt to the account's key: without a usable encryption key
+  // nobody could send to this account, and they would only learn it from a
+  // key ID they cannot act on.
+  openpgp::Seconds at{std::chrono::seconds(now)};
+  if (openpgp::encryptionKeysAt(*key, at).empty()) {
+    return refuse(400, "no_encryption_key",
+                  fmt::format("key {} has no valid encryption subkey; add one with `gpg "
+                              "--quick-add-key {} cv25519 encr` and try again",
+                              openpgp::groupFingerprint(fingerprint), fingerprint));
+  }
   if (!openpgp::hasEmail(*key, email)) {
     return refuse(400, "no_user_id",
                   fmt::format("key {} has no user ID for {}; add one with `gpg --quick-add-uid "
@@ -31,18 +42,29 @@ Outcome<std::string> acceptAccountKey(const std::string& armored, const std::str
   return fingerprint;
 }
 
-bool signatureChecks(const std::string& armoredKey, std::string_view text,
-                     const std::string& signature, int64_t now) {
-  if (signature.empty()) return false;
+SignatureVerdict judgeSignature(const std::string& armoredKey, std::string_view text,
+                                const std::string& signature, int64_t now) {
+  if (signature.empty()) return SignatureVerdict::bad;
   auto key = openpgp::parsePublicKey(armoredKey, "");
-  if (!key) return false;
-  return openpgp::checkDetachedAt(*key, text, signature, Time::fromUnix(now)).has_value();
+  if (!key) return SignatureVerdict::bad;
+  auto checked = openpgp::checkDetachedAt(*key, text, signature, Time::fromUnix(now));
+  if (checked) return SignatureVerdict::good;
+  if (checked.error().message() == openpgp::kWeakHashProblem) return SignatureVerdict::weakHash;
+  return SignatureVerdict::bad;
+}
+
+Refusal weakHashRefusal(std::string_view whatWasSigned) {
+  return Refusal{401, "weak_hash",
+                 fmt::format("the signature over {} uses SHA-1 or another hash weaker than "
+                             "SHA-256; sign with SHA-256 or stronger (for gpg: "
+                             "--personal-digest-preferences SHA512)",
+                             whatWasSigned)};
 }
 
 std::optional<StatementFacts> readStatement(const std::string& text) {
   openpgp::TransitionStatement s = openpgp::parseTransitionStatement(text);
   if (!s.ok) return std::nullopt;
-  return StatementFacts{s.email, s.oldFingerprint, s.newFingerprint};
+  return StatementFacts{s.email, s.oldFingerprint, s.newFingerprint, s.date.unixSeconds()};
 }
 
 }  // namespace mervanto::relay

@@ -17,15 +17,22 @@ namespace mervanto::relay {
 Outcome<std::string> acceptAccountKey(const std::string& armored, const std::string& email,
                                       int64_t now);
 
-// True when signature is a good detached signature over text by the key
-// (checked as of now: a revoked or expired key signs nothing).
-bool signatureChecks(const std::string& armoredKey, std::string_view text,
-                     const std::string& signature, int64_t now);
+// Whether signature is a good detached signature over text by the key
+// (checked as of now: a revoked or expired key signs nothing). A good
+// signature over a weak hash is told apart, so the person hears the real
+// reason instead of "not your key".
+enum class SignatureVerdict { good, weakHash, bad };
+SignatureVerdict judgeSignature(const std::string& armoredKey, std::string_view text,
+                                const std::string& signature, int64_t now);
+
+// The refusal for a weak-hash verdict: what was signed names the document.
+Refusal weakHashRefusal(std::string_view whatWasSigned);
 
 struct StatementFacts {
   std::string email;
   std::string oldFingerprint;
   std::string newFingerprint;
+  int64_t date = 0;  // Unix seconds
 };
 std::optional<StatementFacts> readStatement(const std::string& text);
 

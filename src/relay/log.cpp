@@ -20,6 +20,19 @@ std::mutex mu;
 
 void setLogging(bool on) { enabled = on; }
 
+std::string escapeForLog(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f || c == '\\') {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 void logLine(std::string_view text) {
   if (!enabled) return;
   auto now = std::chrono::system_clock::now();
@@ -29,7 +42,7 @@ void logLine(std::string_view text) {
   gmtime_r(&secs, &tm);
   char stamp[32];
   strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string line = fmt::format("{}.{:03}Z {}\n", stamp, ms, text);
+  std::string line = fmt::format("{}.{:03}Z {}\n", stamp, ms, escapeForLog(text));
   std::lock_guard lock(mu);
   (void)!::write(2, line.data(), line.size());
 }

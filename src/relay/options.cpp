@@ -34,6 +34,18 @@ Options:
   --default-ttl-hours N    lifetime when the sender gives none (default 24)
   --default-downloads N    downloads when the sender gives none (default 1)
   --threads N              requests served at once (default 32)
+  --max-connections N      open connections at once (default 4096)
+  --max-connections-per-address N
+                           open connections from one client address (default 128)
+  --account-bytes N        most bytes one account may have stored (default 21474836480)
+  --account-files N        most files one account may have stored (default 1000)
+  --reserve-bytes N        free disk space uploads leave alone (default 1073741824)
+  --register-limit N       registrations per email per hour (default 5)
+  --register-address-limit N
+                           registrations per client address per hour (default 30)
+  --challenge-limit N      sign-in challenges per email per minute (default 30)
+  --challenge-address-limit N
+                           sign-in challenges per client address per minute (default 300)
   --help                   show this help
   --version                show the version
 )";
@@ -96,7 +108,9 @@ Result<ParsedOptions> parseOptions(const std::vector<std::string>& args,
   static const std::vector<std::string> kNames = {
       "listen", "public-url", "data", "mail-dir", "smtp", "mail-from", "tls-cert", "tls-key",
       "max-file-bytes", "max-ttl-hours", "max-downloads", "default-ttl-hours",
-      "default-downloads", "threads"};
+      "default-downloads", "threads", "account-bytes", "account-files", "reserve-bytes",
+      "register-limit", "register-address-limit", "challenge-limit",
+      "challenge-address-limit", "max-connections", "max-connections-per-address"};
   ParsedOptions out;
   std::map<std::string, std::string> given;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -171,12 +185,22 @@ Result<ParsedOptions> parseOptions(const std::vector<std::string>& args,
     int64_t* field;
   };
   int64_t threads = c.threads;
+  int64_t maxConnections = c.maxConnections, perAddress = c.maxConnectionsPerAddress;
   for (Numeric n : {Numeric{"max-file-bytes", &c.limits.maxFileBytes},
                     Numeric{"max-ttl-hours", &c.limits.maxTtlHours},
                     Numeric{"max-downloads", &c.limits.maxDownloads},
                     Numeric{"default-ttl-hours", &c.limits.defaultTtlHours},
                     Numeric{"default-downloads", &c.limits.defaultDownloads},
-                    Numeric{"threads", &threads}}) {
+                    Numeric{"threads", &threads},
+                    Numeric{"max-connections", &maxConnections},
+                    Numeric{"max-connections-per-address", &perAddress},
+                    Numeric{"account-bytes", &c.quotas.accountBytes},
+                    Numeric{"account-files", &c.quotas.accountFiles},
+                    Numeric{"reserve-bytes", &c.quotas.reserveBytes},
+                    Numeric{"register-limit", &c.throttles.registerPerEmail},
+                    Numeric{"register-address-limit", &c.throttles.registerPerAddress},
+                    Numeric{"challenge-limit", &c.throttles.challengePerEmail},
+                    Numeric{"challenge-address-limit", &c.throttles.challengePerAddress}}) {
     if (!has(n.name)) continue;
     auto v = positive(n.name, given[n.name]);
     if (!v) return fail(v.error());
@@ -184,6 +208,11 @@ Result<ParsedOptions> parseOptions(const std::vector<std::string>& args,
   }
   if (threads > 1024) return fail("--threads must be at most 1024");
   c.threads = static_cast<int>(threads);
+  if (maxConnections > 1000000 || perAddress > 1000000) {
+    return fail("--max-connections and --max-connections-per-address must be at most 1000000");
+  }
+  c.maxConnections = static_cast<int>(maxConnections);
+  c.maxConnectionsPerAddress = static_cast<int>(perAddress);
   if (c.limits.defaultTtlHours > c.limits.maxTtlHours) {
     return fail("--default-ttl-hours ({}) is above --max-ttl-hours ({})",
                 c.limits.defaultTtlHours, c.limits.maxTtlHours);

@@ -1,6 +1,7 @@
 #pragma once
 // A request the relay turns down: the HTTP status, a short code for programs
 // and a sentence for the person. Handlers return Outcome<T>.
+#include <cstdint>
 #include <expected>
 #include <string>
 
@@ -12,6 +13,7 @@ struct Refusal {
   int status = 400;
   std::string code;
   std::string message;
+  int64_t retryAfter = 0;  // seconds; sent as Retry-After when not zero
 };
 
 template <class T = void>
@@ -19,6 +21,11 @@ using Outcome = std::expected<T, Refusal>;
 
 inline std::unexpected<Refusal> refuse(int status, std::string code, std::string message) {
   return std::unexpected(Refusal{status, std::move(code), std::move(message)});
+}
+
+// Too many requests of one kind: 429 with the seconds to wait.
+inline std::unexpected<Refusal> tooMany(std::string message, int64_t retryAfter) {
+  return std::unexpected(Refusal{429, "too_many_requests", std::move(message), retryAfter});
 }
 
 // An internal failure (database, disk): logged in full, answered with a

@@ -1,11 +1,11 @@
 #include "relay/relay.h"
 
-#include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <set>
 
+#include "relay/http/server.h"
 #include "relay/log.h"
 #include "relay/routes.h"
 
@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 Relay::Relay(RelayConfig config, std::unique_ptr<Storage> storage, BlobStore blobs,
              std::unique_ptr<Mailer> mailer)
     : config_(std::move(config)), storage_(std::move(storage)), blobs_(std::move(blobs)),
-      mailer_(std::move(mailer)) {}
+      mailer_(std::move(mailer)), throttles_(config_.throttles) {}
 
 Relay::~Relay() {
   stop();
@@ -53,40 +53,18 @@ Result<std::unique_ptr<Relay>> Relay::open(RelayConfig config) {
       new Relay(std::move(config), std::move(*storage), std::move(*blobs), std::move(mailer)));
   const RelayConfig& c = relay->config_;
 
-  if (!c.tlsCert.empty()) {
-    auto tls = std::make_unique<httplib::SSLServer>(c.tlsCert.c_str(), c.tlsKey.c_str());
-    if (!tls->is_valid()) {
-      return fail("could not use --tls-cert {} and --tls-key {}: check that both are readable PEM "
-                  "files and belong together",
-                  c.tlsCert, c.tlsKey);
-    }
-    relay->http_ = std::move(tls);
-  } else {
-    relay->http_ = std::make_unique<httplib::Server>();
-  }
-  httplib::Server& http = *relay->http_;
-  int threads = c.threads;
-  http.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-  http.set_keep_alive_max_count(1000);
-  http.set_keep_alive_timeout(5);
-  // Uploads and downloads of large files over slow links: a stall of this
-  // long ends the connection, a slow but moving one goes on.
-  http.set_read_timeout(60);
-  http.set_write_timeout(60);
-  http.set_tcp_nodelay(true);
-  installRoutes(http, *relay);
-
-  if (c.listenPort == 0) {
-    int port = http.bind_to_any_port(c.listenHost);
-    if (port < 0) return fail("could not listen on {}:0", c.listenHost);
-    relay->port_ = port;
-  } else {
-    if (!http.bind_to_port(c.listenHost, c.listenPort)) {
-      return fail("could not listen on {}:{}: the address is in use or not available",
-                  c.listenHost, c.listenPort);
-    }
-    relay->port_ = c.listenPort;
-  }
+  http::Listen listen{c.listenHost, c.listenPort, c.tlsCert, c.tlsKey};
+  http::ServerLimits limits;
+  limits.workers = c.threads;
+  limits.maxConnections = c.maxConnections;
+  limits.maxPerAddress = c.maxConnectionsPerAddress;
+  Relay* r = relay.get();
+  auto server = http::Server::open(listen, limits, [r](http::Request& req) {
+    return answer(*r, req);
+  });
+  if (!server) return fail(server.error());
+  relay->http_ = std::move(*server);
+  relay->port_ = relay->http_->port();
   return relay;
 }
 
@@ -102,28 +80,17 @@ Result<> Relay::run() {
     started_ = true;
     sweeper_ = std::thread([this] { sweeperLoop(); });
   }
-  if (!http_->listen_after_bind()) {
-    std::lock_guard lock(mu_);
-    if (!stopping_) return fail("the relay stopped listening unexpectedly");
-  }
+  http_->run();
   return {};
 }
 
 void Relay::stop() {
-  bool started;
   {
     std::lock_guard lock(mu_);
-    started = started_ && !stopping_;
     stopping_ = true;
   }
   wake_.notify_all();
-  if (!http_ || !started) return;
-  // The HTTP server ignores a stop that comes before its accept loop has
-  // begun; wait (briefly) for it so the stop is not lost.
-  for (int i = 0; i < 200 && !http_->is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  http_->stop();
+  if (http_) http_->stop();
 }
 
 Result<> Relay::sweep() {

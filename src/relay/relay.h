@@ -14,8 +14,9 @@
 #include "relay/config.h"
 #include "relay/mail.h"
 #include "relay/storage.h"
+#include "relay/throttle.h"
 
-namespace httplib {
+namespace mervanto::relay::http {
 class Server;
 }
 
@@ -44,6 +45,7 @@ class Relay {
   Storage& storage() { return *storage_; }
   BlobStore& blobs() { return blobs_; }
   Mailer& mailer() { return *mailer_; }
+  Throttles& throttles() { return throttles_; }
 
  private:
   Relay(RelayConfig config, std::unique_ptr<Storage> storage, BlobStore blobs,
@@ -54,7 +56,8 @@ class Relay {
   std::unique_ptr<Storage> storage_;
   BlobStore blobs_;
   std::unique_ptr<Mailer> mailer_;
-  std::unique_ptr<httplib::Server> http_;
+  Throttles throttles_;
+  std::unique_ptr<http::Server> http_;
   int port_ = 0;
 
   std::mutex mu_;

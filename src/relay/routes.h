@@ -1,12 +1,12 @@
 #pragma once
-// The relay's HTTP interface: every endpoint, the per-request log line, and
-// JSON for every error, including the ones the HTTP layer makes itself.
-#include <httplib.h>
-
+// The relay's endpoints: one table from method and path to the function that
+// answers, and JSON for every error, including no route at all.
+#include "relay/http/message.h"
 #include "relay/relay.h"
 
 namespace mervanto::relay {
 
-void installRoutes(httplib::Server& server, Relay& relay);
+// Answers one request; the HTTP edge calls it on a worker thread.
+http::Response answer(Relay& relay, http::Request& req);
 
 }  // namespace mervanto::relay

@@ -50,6 +50,7 @@ CREATE TABLE IF NOT EXISTS files (
   sha256 TEXT NOT NULL,
   downloads_left INTEGER NOT NULL,
   max_downloads INTEGER NOT NULL,
+  in_flight INTEGER NOT NULL DEFAULT 0,
   expires_at INTEGER NOT NULL,
   created_at INTEGER NOT NULL
 );
@@ -71,6 +72,18 @@ Result<std::unique_ptr<Storage>> Storage::open(const std::filesystem::path& file
     return fail(r.error());
   }
   if (auto r = db->exec(kSchema); !r) return fail(r.error());
+  // Databases made before downloads were counted on delivery lack the column.
+  if (auto has = db->exec("SELECT in_flight FROM files LIMIT 0"); !has) {
+    if (auto r = db->exec("ALTER TABLE files ADD COLUMN in_flight INTEGER NOT NULL DEFAULT 0"); !r) {
+      return fail(r.error());
+    }
+  }
+  // Downloads that were in flight when the relay stopped were not delivered.
+  if (auto r = db->exec("UPDATE files SET downloads_left = downloads_left + in_flight, "
+                        "in_flight = 0 WHERE in_flight > 0");
+      !r) {
+    return fail(r.error());
+  }
   return std::unique_ptr<Storage>(new Storage(std::move(*db)));
 }
 

@@ -17,7 +17,19 @@
 
 namespace mervanto::relay {
 
-enum class PendingResult { saved, alreadyRegistered };
+// What became of a registration. While an earlier code for the email is
+// still live, its key and its attempts stay: a stranger cannot swap in their
+// key, and registering again does not buy more guesses.
+struct PendingResult {
+  enum Kind { saved, alreadyRegistered, heldByOtherKey, attemptsUsedUp } kind = saved;
+  int64_t liveUntil = 0;  // when the earlier code expires, for the two refusals
+};
+
+// What an account has stored now, for its quota.
+struct Usage {
+  int64_t bytes = 0;
+  int64_t files = 0;
+};
 
 // The outcome of one attempt at a registration code.
 struct CodeAttempt {
@@ -31,10 +43,11 @@ class Storage {
 
   // Accounts.
   Result<std::optional<Account>> accountByEmail(std::string_view email);
-  // Creates or replaces the unverified account for an email, with the hash of
-  // the code that was mailed for it. A verified account is never replaced.
+  // Creates or renews the unverified account for an email, with the hash of
+  // the code that will be mailed for it. A verified account is never
+  // replaced; an unverified one only by the same key or once its code expired.
   Result<PendingResult> savePending(const Account& account, std::string_view codeHash,
-                                    int64_t codeExpiresAt, int64_t attempts);
+                                    int64_t now, int64_t codeExpiresAt, int64_t attempts);
   // Uses up one attempt atomically, then compares; a match verifies the account.
   Result<CodeAttempt> tryCode(int64_t accountId, std::string_view codeHash, int64_t now);
   // Moves the current key into the history with its transition and installs
@@ -60,12 +73,19 @@ class Storage {
   Result<std::optional<StoredFile>> fileById(std::string_view id, int64_t now);
   Result<FileLists> filesOf(int64_t accountId, int64_t now);
   // Takes one download when the file is the recipient's, unexpired, and has
-  // downloads left; gives the count left afterwards.
+  // downloads left; gives the count left afterwards. The download stays in
+  // flight until finishDownload: two racing downloads can never both take
+  // the last one, and one that fails is given back.
   Result<std::optional<int64_t>> takeDownload(std::string_view id, int64_t recipientId,
                                               int64_t now);
+  // Ends a download in flight: delivered, it stays spent; otherwise it is
+  // given back. True when that was the last download and the record went
+  // (its blob must go too).
+  Result<bool> finishDownload(std::string_view id, bool delivered);
   Result<bool> deleteFile(std::string_view id);
-  Result<bool> deleteIfExhausted(std::string_view id);
   Result<std::vector<std::string>> allFileIds();
+  // The unexpired files an account has sent that are still stored.
+  Result<Usage> usageOf(int64_t senderId, int64_t now);
 
   // Removes what has expired: files (whose ids are returned so their blobs can
   // go too), challenges, sessions, codes and registrations never completed.

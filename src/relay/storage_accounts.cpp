@@ -1,5 +1,7 @@
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 #include "relay/storage.h"
 
 namespace mervanto::relay {
@@ -33,11 +35,13 @@ Result<std::optional<Account>> Storage::accountByEmail(std::string_view email) {
 }
 
 Result<PendingResult> Storage::savePending(const Account& account, std::string_view codeHash,
-                                           int64_t codeExpiresAt, int64_t attempts) {
+                                           int64_t now, int64_t codeExpiresAt, int64_t attempts) {
   std::lock_guard lock(mu_);
-  PendingResult result = PendingResult::saved;
+  PendingResult result;
   auto r = transaction([&]() -> Result<> {
-    auto find = db_.prepare("SELECT id, verified FROM users WHERE email = ?1");
+    auto find = db_.prepare(
+        "SELECT u.id, u.verified, u.fingerprint, c.attempts_left, c.expires_at "
+        "FROM users u LEFT JOIN codes c ON c.user_id = u.id WHERE u.email = ?1");
     if (!find) return fail(find.error());
     find->bind(1, account.email);
     auto row = find->step();
@@ -45,10 +49,24 @@ Result<PendingResult> Storage::savePending(const Account& account, std::string_v
     int64_t id = 0;
     if (*row) {
       if (find->integer(1) != 0) {
-        result = PendingResult::alreadyRegistered;
+        result.kind = PendingResult::alreadyRegistered;
         return {};
       }
       id = find->integer(0);
+      bool live = !find->isNull(4) && find->integer(4) > now;
+      if (live) {
+        result.liveUntil = find->integer(4);
+        if (find->text(2) != account.fingerprint) {
+          result.kind = PendingResult::heldByOtherKey;
+          return {};
+        }
+        int64_t left = find->integer(3);
+        if (left <= 0) {
+          result.kind = PendingResult::attemptsUsedUp;
+          return {};
+        }
+        attempts = std::min(attempts, left);
+      }
       auto upd = db_.prepare(
           "UPDATE users SET fingerprint = ?1, public_key = ?2, created_at = ?3 WHERE id = ?4");
       if (!upd) return fail(upd.error());

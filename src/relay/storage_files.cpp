@@ -88,7 +88,7 @@ Result<std::optional<int64_t>> Storage::takeDownload(std::string_view id, int64_
   std::lock_guard lock(mu_);
   // One statement: two recipients racing for the last download cannot both win.
   auto st = db_.prepare(
-      "UPDATE files SET downloads_left = downloads_left - 1 "
+      "UPDATE files SET downloads_left = downloads_left - 1, in_flight = in_flight + 1 "
       "WHERE id = ?1 AND recipient_id = ?2 AND downloads_left > 0 AND expires_at > ?3 "
       "RETURNING downloads_left");
   if (!st) return fail(st.error());
@@ -110,13 +110,28 @@ Result<bool> Storage::deleteFile(std::string_view id) {
   return db_.changes() == 1;
 }
 
-Result<bool> Storage::deleteIfExhausted(std::string_view id) {
+Result<bool> Storage::finishDownload(std::string_view id, bool delivered) {
   std::lock_guard lock(mu_);
-  auto st = db_.prepare("DELETE FROM files WHERE id = ?1 AND downloads_left <= 0");
-  if (!st) return fail(st.error());
-  st->bind(1, id);
-  if (auto run = st->run(); !run) return fail(run.error());
-  return db_.changes() == 1;
+  bool gone = false;
+  auto r = transaction([&]() -> Result<> {
+    auto st = db_.prepare(delivered
+                              ? "UPDATE files SET in_flight = in_flight - 1 "
+                                "WHERE id = ?1 AND in_flight > 0"
+                              : "UPDATE files SET in_flight = in_flight - 1, "
+                                "downloads_left = downloads_left + 1 "
+                                "WHERE id = ?1 AND in_flight > 0");
+    if (!st) return fail(st.error());
+    st->bind(1, id);
+    if (auto run = st->run(); !run) return run;
+    auto del = db_.prepare("DELETE FROM files WHERE id = ?1 AND downloads_left <= 0 AND in_flight = 0");
+    if (!del) return fail(del.error());
+    del->bind(1, id);
+    if (auto run = del->run(); !run) return run;
+    gone = db_.changes() == 1;
+    return {};
+  });
+  if (!r) return fail(r.error());
+  return gone;
 }
 
 Result<std::vector<std::string>> Storage::allFileIds() {
@@ -130,6 +145,24 @@ Result<std::vector<std::string>> Storage::allFileIds() {
     if (!*row) return out;
     out.push_back(st->text(0));
   }
+}
+
+Result<Usage> Storage::usageOf(int64_t senderId, int64_t now) {
+  std::lock_guard lock(mu_);
+  auto st = db_.prepare(
+      "SELECT COALESCE(SUM(size_bytes), 0), COUNT(*) FROM files "
+      "WHERE sender_id = ?1 AND expires_at > ?2");
+  if (!st) return fail(st.error());
+  st->bind(1, senderId).bind(2, now);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  Usage u;
+  if (*row) {
+    u.bytes = st->integer(0);
+    u.files = st->integer(1);
+  }
+  if (auto done = st->run(); !done) return fail(done.error());
+  return u;
 }
 
 }  // namespace mervanto::relay

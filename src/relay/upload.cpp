@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "relay/auth.h"
 #include "relay/files.h"
+#include "relay/multipart.h"
 #include "relay/secrets.h"
 
 namespace mervanto::relay {
@@ -20,6 +21,8 @@ namespace {
 // Room for the form's text parts and part headers beside the file itself.
 constexpr int64_t kFormOverhead = 64 * 1024;
 constexpr size_t kMaxFieldBytes = 4096;
+// How often a long upload looks at the free space again.
+constexpr int64_t kSpaceCheckEvery = 8 << 20;
 
 struct Settled {
   Account recipient;
@@ -46,12 +49,15 @@ class Receiver {
  public:
   Receiver(Relay& relay, Account sender) : relay_(relay), sender_(std::move(sender)) {}
 
-  Outcome<Reply> receive(const httplib::ContentReader& reader) {
-    bool ok = reader(
-        [&](const httplib::MultipartFormData& part) { return startPart(part); },
+  Outcome<Reply> receive(http::BodyReader& body, const std::string& boundary) {
+    FormEnd end = readForm(
+        body, boundary, [&](const FormPart& part) { return startPart(part); },
         [&](const char* data, size_t n) { return takeBytes(data, n); });
     if (refusal_) return std::unexpected(*refusal_);
-    if (!ok) return refuse(400, "bad_upload", "the upload was cut off or is not a valid form");
+    if (end != FormEnd::complete) {
+      abortedEarly_ = true;
+      return refuse(400, "bad_upload", "the upload was cut off or is not a valid form");
+    }
     if (!writer_) return refuse(400, "bad_upload", "the upload has no file part named \"file\"");
     if (!settled_) {
       auto s = settle();
@@ -65,7 +71,7 @@ class Receiver {
   bool abortedEarly() const { return abortedEarly_; }
 
  private:
-  bool startPart(const httplib::MultipartFormData& part) {
+  bool startPart(const FormPart& part) {
     field_.reset();
     inFile_ = false;
     if (part.name == "file") {
@@ -94,6 +100,7 @@ class Receiver {
   }
 
   bool openBlob() {
+    if (!withinQuota()) return false;
     id_ = randomFileId();
     auto w = relay_.blobs().create(id_);
     if (!w) {
@@ -113,6 +120,17 @@ class Receiver {
         return refuseNow(413, "too_large", tooLarge());
       }
       if (discarding_) return true;
+      if (received_ > quotaLeft_) {
+        writer_.reset();
+        return refuseNow(507, "quota_exceeded", quotaMessage());
+      }
+      if (received_ >= nextSpaceCheck_) {
+        nextSpaceCheck_ = received_ + kSpaceCheckEvery;
+        if (!spaceLeft()) {
+          writer_.reset();
+          return false;
+        }
+      }
       if (auto r = writer_->write(data, n); !r) {
         refusal_ = internal(r.error()).error();
         writer_.reset();
@@ -129,6 +147,45 @@ class Receiver {
       v.append(data, n);
     }
     return true;
+  }
+
+  // The sender's stored files and bytes, and the disk's reserve: checked
+  // before anything is written, and the bytes again as they arrive.
+  bool withinQuota() {
+    const Quotas& q = relay_.config().quotas;
+    auto used = relay_.storage().usageOf(sender_.id, relay_.now());
+    if (!used) {
+      refusal_ = internal(used.error()).error();
+      return false;
+    }
+    if (used->files >= q.accountFiles) {
+      return refuseNow(507, "quota_exceeded",
+                       fmt::format("you have {} files stored on this relay, its limit per account; "
+                                   "revoke some with `mervanto revoke` or wait for them to "
+                                   "expire",
+                                   used->files));
+    }
+    quotaLeft_ = q.accountBytes - used->bytes;
+    return spaceLeft();
+  }
+
+  bool spaceLeft() {
+    auto free = relay_.blobs().freeBytes();
+    if (!free) {
+      refusal_ = internal(free.error()).error();
+      return false;
+    }
+    if (*free < relay_.config().quotas.reserveBytes) {
+      return refuseNow(507, "relay_full",
+                       "the relay is out of space for new files; try again later");
+    }
+    return true;
+  }
+
+  std::string quotaMessage() const {
+    return fmt::format("this file would take your stored files past this relay's limit of {} "
+                       "bytes per account; delete some or wait for them to expire",
+                       relay_.config().quotas.accountBytes);
   }
 
   bool refuseNow(int status, const char* code, std::string message) {
@@ -205,6 +262,8 @@ class Receiver {
   bool discarding_ = false;
   bool abortedEarly_ = false;
   int64_t received_ = 0;
+  int64_t quotaLeft_ = 0;
+  int64_t nextSpaceCheck_ = kSpaceCheckEvery;
   std::string id_;
   std::optional<BlobWriter> writer_;
   std::optional<Settled> settled_;
@@ -213,36 +272,37 @@ class Receiver {
 
 // A refusal sent before the body was read ends the connection: what is left
 // of the body must not be taken for the next request.
-void refuseAndClose(httplib::Response& res, const Refusal& r) {
-  sendRefusal(res, r);
-  res.set_header("Connection", "close");
+http::Response refuseAndClose(const Refusal& r) {
+  http::Response res = refusalReply(r);
+  res.close = true;
+  return res;
 }
 
 }  // namespace
 
-void uploadFile(Relay& relay, const httplib::Request& req, httplib::Response& res,
-                const httplib::ContentReader& reader) {
+http::Response uploadFile(Relay& relay, http::Request& req) {
   auto sender = signedIn(relay, req);
-  if (!sender) return refuseAndClose(res, sender.error());
-  if (!req.is_multipart_form_data()) {
-    return refuseAndClose(res, Refusal{415, "bad_upload", "the upload must be a multipart form"});
+  if (!sender) return refuseAndClose(sender.error());
+  auto boundary = formBoundary(req.header("Content-Type"));
+  if (!boundary) {
+    return refuseAndClose(Refusal{415, "bad_upload", "the upload must be a multipart form"});
   }
-  if (req.has_header("Content-Length")) {
-    const std::string length = req.get_header_value("Content-Length");
+  if (req.hasHeader("Content-Length")) {
+    const std::string length = req.header("Content-Length");
     int64_t n = 0;
     auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
     if (ec != std::errc() || end != length.data() + length.size() ||
         n > relay.config().limits.maxFileBytes + kFormOverhead) {
       return refuseAndClose(
-          res, Refusal{413, "too_large",
+          Refusal{413, "too_large",
                        fmt::format("the file is over this relay's limit of {} bytes",
                                    relay.config().limits.maxFileBytes)});
     }
   }
   Receiver receiver(relay, std::move(*sender));
-  auto out = receiver.receive(reader);
-  if (!out && receiver.abortedEarly()) return refuseAndClose(res, out.error());
-  sendOutcome(res, out);
+  auto out = receiver.receive(*req.body, *boundary);
+  if (!out && receiver.abortedEarly()) return refuseAndClose(out.error());
+  return outcomeReply(out);
 }
 
 }  // namespace mervanto::relay

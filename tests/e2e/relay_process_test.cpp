@@ -3,6 +3,13 @@
 // logging one line per request with no secret in it, and stopping cleanly.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
 
 #include "core/json.h"
 #include "support/gpg_home.h"
@@ -67,6 +74,108 @@ TEST(RelayProcess, BadOptionsGiveOneLineAndStatusTwo) {
                              "--default-downloads"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
+}
+
+// A raw loopback connection, for what no HTTP client would send.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(const std::string& data) { (void)!::send(fd_, data.data(), data.size(), MSG_NOSIGNAL); }
+  // Everything until the relay closes the connection.
+  std::string readAll() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+TEST(RelayProcess, APortInUseIsOneLineAndStatusOne) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "one");
+  RelayProcess first(dir.path() / "one");
+  CommandResult second = runCommand(
+      {MERVANTO_RELAY_BIN, "--listen", "127.0.0.1:" + std::to_string(first.port()), "--public-url",
+       first.url(), "--data", (dir.path() / "two/data").string(), "--mail-dir",
+       (dir.path() / "two/mail").string()});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "mervanto-relay: could not listen on 127.0.0.1:" +
+                            std::to_string(first.port()) + ": the port is already in use\n");
+  // The first relay still has the port to itself.
+  httplib::Client http("127.0.0.1", first.port());
+  auto info = http.Get("/api/info");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->status, 200);
+}
+
+TEST(RelayProcess, LogLinesCannotBeForgedThroughThePath) {
+  TempDir dir;
+  RelayProcess relay(dir.path());
+  RawConnection c(relay.port());
+  ASSERT_TRUE(c.connected());
+  c.send("GET /x%0a2026-01-01T00:00:00.000Z%20127.0.0.1%20GET%20/admin%20200%1b[2J HTTP/1.1\r\n"
+         "Host: x\r\nConnection: close\r\n\r\n");
+  std::string reply = c.readAll();
+  EXPECT_NE(reply.find(" 404 "), std::string::npos) << reply;
+  RawConnection bad(relay.port());
+  bad.send("GET /%ff HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string refused = bad.readAll();
+  EXPECT_EQ(refused.rfind("HTTP/1.1 400", 0), 0u) << refused;
+  EXPECT_NE(refused.find("\"error\""), std::string::npos) << refused;
+  EXPECT_EQ(relay.stop(), 0);
+  std::string log = relay.log();
+  EXPECT_NE(log.find("GET /x\\x0a2026-01-01T00:00:00.000Z 127.0.0.1 GET /admin 200\\x1b[2J 404"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\n2026-01-01T00:00:00.000Z"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+}
+
+TEST(RelayProcess, StalledClientsNeitherBlockOthersNorDelayTheStop) {
+  TempDir dir;
+  RelayProcess relay(dir.path(), {"--threads", "2"});
+  // More stalled connections than workers: a head sent halfway, a body that
+  // never comes, and a connection that says nothing.
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (int i = 0; i < 4; ++i) {
+    stalled.push_back(std::make_unique<RawConnection>(relay.port()));
+    stalled.back()->send("GET /api/info HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+    stalled.push_back(std::make_unique<RawConnection>(relay.port()));
+    stalled.back()->send(
+        "POST /api/register HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Content-Length: 100\r\n\r\n{\"email\"");
+    stalled.push_back(std::make_unique<RawConnection>(relay.port()));
+  }
+  httplib::Client http("127.0.0.1", relay.port());
+  http.set_read_timeout(2, 0);
+  for (int i = 0; i < 5; ++i) {
+    auto info = http.Get("/api/info");
+    ASSERT_TRUE(info) << "request " << i;
+    EXPECT_EQ(info->status, 200);
+  }
+  // Headers past the cap end the request, without the relay holding them.
+  RawConnection big(relay.port());
+  big.send("GET /api/info HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100 * 1024, 'a') +
+           "\r\n\r\n");
+  std::string reply = big.readAll();
+  EXPECT_EQ(reply.rfind("HTTP/1.1 431", 0), 0u) << reply.substr(0, 200);
+
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(relay.stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // keys and signatures made by the real gpg.
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <sstream>
+
 #include "openpgp/statement.h"
 #include "relay/auth.h"
 #include "relay_fixture.h"
@@ -160,6 +163,15 @@ TEST_F(AccountsTest, SignInRefusals) {
        401, "bad_signature"},
       {"members that are not text", [&] { return Json{{"challenge_id", 5}}; }, 400,
        "bad_request"},
+      {"signed over SHA-1",
+       [&] {
+         auto [id, nonce] = challenge();
+         std::string text = authMessage(server.url(), id, nonce);
+         return Json{{"challenge_id", id},
+                     {"signature", gpg.detachSign(alice.fingerprint, text,
+                                                  {"--digest-algo", "SHA1"})}};
+       },
+       401, "weak_hash"},
   };
   for (const Case& c : cases) {
     Answer a = postJson(http, "/api/auth/token", c.body());
@@ -216,8 +228,13 @@ TEST_F(AccountsTest, RegistrationRefusals) {
   EXPECT_EQ(fifth.status, 429);
   Answer tooLate = verify("alice@example.com", alice, good);
   EXPECT_EQ(tooLate.status, 429) << "the right code after too many attempts";
+  // Registering again while the code is live buys no more guesses.
+  Answer more = registerKey("alice@example.com", alice);
+  EXPECT_EQ(more.status, 429) << more.raw;
+  EXPECT_FALSE(more.headers.find("Retry-After") == more.headers.end());
 
-  // Registering again mails a new code that works.
+  // Once the code expired, registering again mails a new code; it expires too.
+  server.advance(std::chrono::minutes(61));
   ASSERT_EQ(registerKey("alice@example.com", alice).status, 200);
   std::string fresh = code("alice@example.com");
   EXPECT_NE(fresh, good);
@@ -232,6 +249,112 @@ TEST_F(AccountsTest, RegistrationRefusals) {
   Answer again = registerKey("alice@example.com", impostor);
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(signIn("alice@example.com", impostor.fingerprint).status, 401);
+}
+
+TEST_F(AccountsTest, CodesAreReadAsTyped) {
+  GeneratedKey alice = gpg.generate("alice@example.com");
+  ASSERT_EQ(registerKey("alice@example.com", alice).status, 200);
+  std::string mailed = code("alice@example.com");
+  // Typos that cannot be a code spend no attempt.
+  for (const char* typo : {"1234-5678", "ABCD-EFG", "ABCD-EFGHI", "AB--CDEFGH", "", "ABCD_EFGH"}) {
+    Answer a = verify("alice@example.com", alice, typo);
+    EXPECT_EQ(a.status, 400) << typo;
+    EXPECT_EQ(a.body.value("error", ""), "bad_code") << typo << ": " << a.raw;
+  }
+  Answer wrong = verify("alice@example.com", alice, "AAAA-AAAA");
+  EXPECT_NE(wrong.body.value("message", "").find("4 attempts"), std::string::npos) << wrong.raw;
+
+  std::string lowerSpaced, bare;
+  for (char ch : mailed) {
+    if (ch == '-') {
+      lowerSpaced += ' ';
+      continue;
+    }
+    lowerSpaced += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    bare += ch;
+  }
+  ASSERT_EQ(bare.size(), 8u);
+  Answer v = verify("alice@example.com", alice, " " + lowerSpaced + " ");
+  EXPECT_EQ(v.status, 200) << lowerSpaced << ": " << v.raw;
+
+  GeneratedKey bob = gpg.generate("bob@example.com");
+  ASSERT_EQ(registerKey("bob@example.com", bob).status, 200);
+  std::string bobCode = code("bob@example.com");
+  bobCode.erase(4, 1);
+  EXPECT_EQ(verify("bob@example.com", bob, bobCode).status, 200) << bobCode;
+}
+
+TEST_F(AccountsTest, APendingKeyStaysUntilItsCodeExpires) {
+  GeneratedKey alice = gpg.generate("alice@example.com");
+  GeneratedKey mallory = gpg.generate("Mallory <alice@example.com>");
+  ASSERT_EQ(registerKey("alice@example.com", alice).status, 200);
+  std::string mailed = code("alice@example.com");
+  Answer swap = registerKey("alice@example.com", mallory);
+  EXPECT_EQ(swap.status, 409) << swap.raw;
+  EXPECT_EQ(swap.body.value("error", ""), "registration_pending");
+  EXPECT_EQ(verify("alice@example.com", alice, mailed).status, 200);
+
+  // An abandoned registration does not hold the email for ever.
+  GeneratedKey carol = gpg.generate("carol@example.com");
+  GeneratedKey carol2 = gpg.generate("Carol Two <carol@example.com>");
+  ASSERT_EQ(registerKey("carol@example.com", carol).status, 200);
+  server.advance(std::chrono::minutes(61));
+  ASSERT_EQ(registerKey("carol@example.com", carol2).status, 200);
+  EXPECT_EQ(verify("carol@example.com", carol2, code("carol@example.com")).status, 200);
+}
+
+TEST_F(AccountsTest, KeysWithoutAnEncryptionSubkeyAreRefused) {
+  gpg.mustRun({"--quick-gen-key", "signer@example.com", "ed25519", "sign,cert", "never"});
+  std::string fpr;
+  std::istringstream listing(gpg.mustRun({"--with-colons", "--list-keys", "signer@example.com"}));
+  for (std::string line; std::getline(listing, line);) {
+    if (line.rfind("fpr:", 0) == 0 && fpr.empty()) fpr = line.substr(12, 40);
+  }
+  ASSERT_EQ(fpr.size(), 40u);
+  GeneratedKey signOnly{fpr, gpg.exportPublic(fpr), ""};
+  Answer a = registerKey("signer@example.com", signOnly);
+  EXPECT_EQ(a.status, 400) << a.raw;
+  EXPECT_EQ(a.body.value("error", ""), "no_encryption_key");
+  EXPECT_NE(a.body.value("message", "").find("gpg --quick-add-key " + fpr + " cv25519 encr"),
+            std::string::npos)
+      << a.raw;
+}
+
+TEST(RegistrationLimitsTest, TooManyRegistrationsAndChallengesGet429) {
+  mervanto::test::TempDir dir;
+  RelayConfig config;
+  config.throttles.registerPerEmail = 2;
+  config.throttles.registerPerAddress = 3;
+  config.throttles.challengePerEmail = 2;
+  config.throttles.challengePerAddress = 3;
+  RunningRelay server(dir.path(), config);
+  httplib::Client http = server.client();
+  GpgHome gpg;
+  GeneratedKey alice = gpg.generate("alice@example.com");
+  auto reg = [&](const std::string& email) {
+    return postJson(http, "/api/register", {{"email", email}, {"public_key", alice.publicKey}});
+  };
+  // Per email: the third registration for alice is refused, whatever it says.
+  EXPECT_NE(reg("alice@example.com").status, 429);
+  EXPECT_NE(reg("Alice@example.com").status, 429);
+  Answer third = reg("alice@example.com");
+  EXPECT_EQ(third.status, 429) << third.raw;
+  auto retry = third.headers.find("Retry-After");
+  ASSERT_NE(retry, third.headers.end());
+  EXPECT_GT(std::stoll(retry->second), 0);
+  EXPECT_LE(std::stoll(retry->second), 3600);
+  // Per address: this one would be the fourth from 127.0.0.1.
+  EXPECT_EQ(reg("bob@example.com").status, 429);
+  server.advance(std::chrono::hours(1));
+  EXPECT_NE(reg("bob@example.com").status, 429) << "the window moves on";
+
+  auto challenge = [&](const std::string& email) {
+    return postJson(http, "/api/auth/challenge", {{"email", email}}).status;
+  };
+  EXPECT_NE(challenge("x@example.com"), 429);
+  EXPECT_NE(challenge("x@example.com"), 429);
+  EXPECT_EQ(challenge("x@example.com"), 429);
+  EXPECT_EQ(challenge("y@example.com"), 429);
 }
 
 TEST_F(AccountsTest, UnverifiedAccountsCannotSignIn) {
@@ -253,6 +376,14 @@ class KeyChangeTest : public AccountsTest {
 
   std::string statement(const std::string& email, const std::string& from, const std::string& to) {
     return openpgp::transitionStatement(email, from, to, Time::now());
+  }
+
+  // A well-signed change from the old to the new key, dated when.
+  Json dated(Time when) {
+    std::string t = openpgp::transitionStatement("alice@example.com", oldKey.fingerprint,
+                                                 newKey.fingerprint, when);
+    return change(t, gpg.detachSign(oldKey.fingerprint, t), gpg.detachSign(newKey.fingerprint, t),
+                  newKey);
   }
 
   Json change(const std::string& text, const std::string& oldSig, const std::string& newSig,
@@ -346,6 +477,15 @@ TEST_F(KeyChangeTest, RotationRefusals) {
        400, "bad_statement"},
       {"malformed statement", [&] { return change("hello\n", oldSig, newSig, newKey); }, 400,
        "bad_statement"},
+      {"statement dated an hour ahead", [&] { return dated(Time::fromUnix(std::time(nullptr) + 3600)); },
+       400, "bad_statement"},
+      {"statement dated 1970", [&] { return dated(Time::fromUnix(0)); }, 400, "bad_statement"},
+      {"statement signed over SHA-1",
+       [&] {
+         return change(text, gpg.detachSign(oldKey.fingerprint, text, {"--digest-algo", "SHA1"}),
+                       newSig, newKey);
+       },
+       401, "weak_hash"},
   };
   for (const Case& c : cases) {
     Answer a = put(c.body(), token);

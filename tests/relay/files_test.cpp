@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "relay/digest.h"
+#include "relay/log.h"
 #include "relay_fixture.h"
 
 namespace mervanto::relay::test {
@@ -324,6 +326,191 @@ TEST_F(FilesTest, InfoAndPages) {
   Answer missing = getJson(http, "/api/nothing-here");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body["error"], "not_found");
+}
+
+TEST_F(FilesTest, PathsThatAreNotUtf8AreRefusedPlainly) {
+  for (const char* path : {"/api/users/%ff/key", "/api/files/%ff%fe", "/f/%c3%28", "/%ff"}) {
+    Answer a = getJson(http, path, bob);
+    EXPECT_TRUE(a.status == 400 || a.status == 404) << path << ": " << a.raw;
+    EXPECT_TRUE(a.body.is_object()) << path << ": " << a.raw;
+  }
+}
+
+TEST(RelayLog, ControlCharactersCannotForgeALine) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"GET /api/files/x 404", "GET /api/files/x 404"},
+      {"GET /x\n2026-01-01T00:00:00.000Z 1.2.3.4 GET /admin 200",
+       "GET /x\\x0a2026-01-01T00:00:00.000Z 1.2.3.4 GET /admin 200"},
+      {"/\x1b[2J\r\t\x7f", "/\\x1b[2J\\x0d\\x09\\x7f"},
+      {"a\\x0a", "a\\x5cx0a"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escapeForLog(c.in), c.out) << c.in;
+}
+
+// What an account may keep, and the space a relay keeps free.
+class QuotaTest : public ::testing::Test {
+ protected:
+  RelayConfig limited(int64_t reserve = 1) {
+    RelayConfig c;
+    c.quotas.accountFiles = 2;
+    c.quotas.accountBytes = 100;
+    c.quotas.reserveBytes = reserve;
+    return c;
+  }
+  UploadForm toBob(std::string content) {
+    UploadForm f;
+    f.recipient = "bob@example.com";
+    f.fingerprint = kBobFp;
+    f.content = std::move(content);
+    return f;
+  }
+  mervanto::test::TempDir dir;
+};
+
+TEST_F(QuotaTest, AccountsAreHeldToTheirFilesAndBytes) {
+  RunningRelay server(dir.path(), limited());
+  httplib::Client http = server.client();
+  std::string alice = accountWithToken(server.relay(), "alice@example.com", kAliceFp);
+  accountWithToken(server.relay(), "bob@example.com", kBobFp);
+
+  ASSERT_EQ(upload(http, alice, toBob(std::string(60, 'a'))).status, 201);
+  Answer tooMuch = upload(http, alice, toBob(std::string(41, 'b')));
+  EXPECT_EQ(tooMuch.status, 507) << tooMuch.raw;
+  EXPECT_EQ(tooMuch.body.value("error", ""), "quota_exceeded");
+  ASSERT_EQ(upload(http, alice, toBob(std::string(40, 'c'))).status, 201) << "exactly the quota";
+  Answer third = upload(http, alice, toBob("d"));
+  EXPECT_EQ(third.status, 507) << third.raw;
+  EXPECT_EQ(third.body.value("error", ""), "quota_exceeded");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "data/files/"),
+                          std::filesystem::directory_iterator()),
+            3)
+      << "two blobs and the incoming folder: nothing of the refused uploads";
+
+  // Expired files no longer count.
+  server.advance(std::chrono::hours(25));
+  EXPECT_EQ(upload(http, alice, toBob("e")).status, 201);
+}
+
+TEST_F(QuotaTest, BelowTheReserveUploadsStopButSignInAndDownloadsGoOn) {
+  std::string alice, bob, id;
+  {
+    RunningRelay server(dir.path(), limited());
+    httplib::Client http = server.client();
+    alice = accountWithToken(server.relay(), "alice@example.com", kAliceFp);
+    bob = accountWithToken(server.relay(), "bob@example.com", kBobFp);
+    Answer up = upload(http, alice, toBob("sealed"));
+    ASSERT_EQ(up.status, 201);
+    id = up.body.value("id", "");
+  }
+  // A reserve larger than any disk: the relay counts as full.
+  RunningRelay server(dir.path(), limited(int64_t{1} << 62));
+  httplib::Client http = server.client();
+  Answer full = upload(http, alice, toBob("more"));
+  EXPECT_EQ(full.status, 507) << full.raw;
+  EXPECT_EQ(full.body.value("error", ""), "relay_full");
+  EXPECT_EQ(getJson(http, "/api/me", bob).status, 200);
+  EXPECT_EQ(postJson(http, "/api/auth/challenge", {{"email", "bob@example.com"}}).status, 200);
+  auto got = http.Get(("/api/files/" + id + "/download").c_str(),
+                      httplib::Headers{{"Authorization", "Bearer " + bob}});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, "sealed");
+}
+
+// Downloads are counted when every byte reached the connection.
+class DeliveryTest : public ::testing::Test {
+ protected:
+  DeliveryTest() : server(dir.path()), http(server.client()) {
+    alice = accountWithToken(server.relay(), "alice@example.com", kAliceFp);
+    bob = accountWithToken(server.relay(), "bob@example.com", kBobFp);
+  }
+
+  std::string sentToBob(const std::string& content, const std::string& downloads) {
+    UploadForm f{"bob@example.com", kBobFp, "24", downloads, content};
+    Answer a = upload(http, alice, f);
+    EXPECT_EQ(a.status, 201) << a.raw;
+    return a.body.value("id", "");
+  }
+
+  int64_t left(const std::string& id) {
+    Answer meta = getJson(http, "/api/files/" + id, alice);
+    return meta.status == 200 ? meta.body.value("downloads_left", int64_t{-1}) : -1;
+  }
+
+  // Waits (briefly) for the relay to settle a download that ended.
+  int64_t leftOnceSettled(const std::string& id, int64_t expected) {
+    for (int i = 0; i < 100 && left(id) != expected; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return left(id);
+  }
+
+  mervanto::test::TempDir dir;
+  RunningRelay server;
+  httplib::Client http;
+  std::string alice, bob;
+};
+
+TEST_F(DeliveryTest, ADownloadCutHalfwayCostsNothing) {
+  // Larger than the socket buffers on both sides, so the relay cannot have
+  // handed it all to the connection when the client goes.
+  const std::string content = std::string(24 << 20, 'q');
+  std::string id = sentToBob(content, "1");
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 16 * 1024;
+  ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(server.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string request = "GET /api/files/" + id + "/download HTTP/1.1\r\nHost: x\r\n"
+                        "Authorization: Bearer " + bob + "\r\n\r\n";
+  ASSERT_EQ(::send(s, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  size_t got = 0;
+  char buf[65536];
+  while (got < content.size() / 2) {
+    ssize_t n = ::recv(s, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got += static_cast<size_t>(n);
+  }
+  ::close(s);
+
+  EXPECT_EQ(leftOnceSettled(id, 1), 1) << "the cut download was given back";
+  auto whole = http.Get(("/api/files/" + id + "/download").c_str(),
+                        httplib::Headers{{"Authorization", "Bearer " + bob}});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body.size(), content.size());
+  EXPECT_EQ(whole->get_header_value("X-Mervanto-Downloads-Left"), "0");
+  // Delivered in full, that one was the last.
+  for (int i = 0; i < 100 && left(id) != -1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(getJson(http, "/api/files/" + id + "/download", bob).status, 404);
+}
+
+TEST_F(DeliveryTest, RangeIsIgnoredAndCostsOneDownloadLikeAnyOther) {
+  std::string id = sentToBob("0123456789abcdef", "3");
+  for (const char* range : {"bytes=0-3", "bytes=100-200", "bytes=-2", "bytes=0-0,5-6"}) {
+    int64_t before = left(id);
+    auto r = http.Get(("/api/files/" + id + "/download").c_str(),
+                      httplib::Headers{{"Authorization", "Bearer " + bob}, {"Range", range}});
+    ASSERT_TRUE(r) << range;
+    if (before <= 0) {
+      EXPECT_EQ(r->status, 404) << range << ": the third download was the last";
+      continue;
+    }
+    EXPECT_EQ(r->status, 200) << range;
+    EXPECT_EQ(r->body, "0123456789abcdef") << range;
+    EXPECT_TRUE(r->get_header_value("Content-Range").empty()) << range;
+    int64_t expected = before == 1 ? -1 : before - 1;  // after the last, the file is gone
+    EXPECT_EQ(leftOnceSettled(id, expected), expected) << range;
+  }
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ std::string accountWithToken(Relay& relay, const std::string& email,
                              const std::string& fingerprint) {
   Storage& s = relay.storage();
   Account a{0, email, fingerprint, "-----BEGIN PGP PUBLIC KEY BLOCK-----\n", false, relay.now()};
-  auto saved = s.savePending(a, sha256Hex("CODE-CODE"), relay.now() + 3600, 5);
+  auto saved = s.savePending(a, sha256Hex("CODE-CODE"), relay.now(), relay.now() + 3600, 5);
   EXPECT_TRUE(saved.has_value());
   auto found = s.accountByEmail(email);
   EXPECT_TRUE(found && *found);

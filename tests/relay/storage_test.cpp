@@ -20,7 +20,7 @@ class StorageTest : public ::testing::Test {
   int64_t pending(const std::string& email, const std::string& code, int64_t expires = 1000,
                   int64_t attempts = 3) {
     Account a{0, email, "FP", "KEY", false, 1};
-    EXPECT_EQ(storage->savePending(a, sha256Hex(code), expires, attempts).value(),
+    EXPECT_EQ(storage->savePending(a, sha256Hex(code), 0, expires, attempts).value().kind,
               PendingResult::saved);
     return storage->accountByEmail(email).value()->id;
   }
@@ -71,20 +71,69 @@ TEST_F(StorageTest, ParallelGuessesCannotShareTheLastAttempt) {
             CodeAttempt::exhausted);
 }
 
-TEST_F(StorageTest, RegistrationNeverReplacesAVerifiedAccount) {
-  int64_t id = pending("a@x.org", "GOOD-CODE");
-  // Before verification, a new registration replaces key and code.
-  Account again{0, "a@x.org", "FP2", "KEY2", false, 2};
-  ASSERT_EQ(storage->savePending(again, sha256Hex("NEWW-CODE"), 1000, 3).value(),
+TEST_F(StorageTest, ALiveCodeKeepsItsKeyAndItsAttempts) {
+  int64_t id = pending("a@x.org", "GOOD-CODE", 1000, 3);
+  EXPECT_EQ(storage->tryCode(id, sha256Hex("BAD1-CODE"), 1).value().kind, CodeAttempt::wrong);
+  // The same key again: a new code, but the attempts already spent stay spent.
+  Account same{0, "a@x.org", "FP", "KEY", false, 2};
+  ASSERT_EQ(storage->savePending(same, sha256Hex("NEWW-CODE"), 5, 1005, 3).value().kind,
+            PendingResult::saved);
+  CodeAttempt wrong = storage->tryCode(id, sha256Hex("GOOD-CODE"), 6).value();
+  EXPECT_EQ(wrong.kind, CodeAttempt::wrong);
+  EXPECT_EQ(wrong.attemptsLeft, 1);
+
+  // Another key while the code is live: refused, nothing changes.
+  Account other{0, "a@x.org", "FP2", "KEY2", false, 3};
+  PendingResult held = storage->savePending(other, sha256Hex("EVIL-CODE"), 7, 1007, 3).value();
+  EXPECT_EQ(held.kind, PendingResult::heldByOtherKey);
+  EXPECT_EQ(held.liveUntil, 1005);
+  EXPECT_EQ(storage->accountByEmail("a@x.org").value()->fingerprint, "FP");
+
+  // Spent attempts refuse a new code for the same key until it expires.
+  EXPECT_EQ(storage->tryCode(id, sha256Hex("BAD2-CODE"), 8).value().kind, CodeAttempt::exhausted);
+  EXPECT_EQ(storage->savePending(same, sha256Hex("MORE-CODE"), 9, 1009, 3).value().kind,
+            PendingResult::attemptsUsedUp);
+
+  // Once the code expired, the other key may register, with fresh attempts.
+  ASSERT_EQ(storage->savePending(other, sha256Hex("NEXT-CODE"), 1005, 2000, 3).value().kind,
             PendingResult::saved);
   EXPECT_EQ(storage->accountByEmail("a@x.org").value()->fingerprint, "FP2");
-  EXPECT_EQ(storage->tryCode(id, sha256Hex("GOOD-CODE"), 1).value().kind, CodeAttempt::wrong);
-  EXPECT_EQ(storage->tryCode(id, sha256Hex("NEWW-CODE"), 1).value().kind, CodeAttempt::accepted);
+  EXPECT_EQ(storage->tryCode(id, sha256Hex("NEXT-CODE"), 1006).value().kind,
+            CodeAttempt::accepted);
+}
 
+TEST_F(StorageTest, RegistrationNeverReplacesAVerifiedAccount) {
+  int64_t id = pending("a@x.org", "GOOD-CODE");
+  ASSERT_EQ(storage->tryCode(id, sha256Hex("GOOD-CODE"), 1).value().kind, CodeAttempt::accepted);
   Account hijack{0, "a@x.org", "EVIL", "EVILKEY", false, 3};
-  EXPECT_EQ(storage->savePending(hijack, sha256Hex("EVIL-CODE"), 1000, 3).value(),
+  EXPECT_EQ(storage->savePending(hijack, sha256Hex("EVIL-CODE"), 2, 1000, 3).value().kind,
             PendingResult::alreadyRegistered);
-  EXPECT_EQ(storage->accountByEmail("a@x.org").value()->fingerprint, "FP2");
+  EXPECT_EQ(storage->accountByEmail("a@x.org").value()->fingerprint, "FP");
+}
+
+TEST_F(StorageTest, UsageCountsLiveSentFiles) {
+  int64_t a = pending("a@x.org", "GOOD-CODE");
+  int64_t b = pending("b@x.org", "GOOD-CODE");
+  auto file = [&](const char* id, int64_t from, int64_t size, int64_t expires) {
+    StoredFile f;
+    f.id = id;
+    f.senderId = from;
+    f.recipientId = b;
+    f.sizeBytes = size;
+    f.sha256 = "00";
+    f.downloadsLeft = f.maxDownloads = 1;
+    f.expiresAt = expires;
+    ASSERT_TRUE(storage->addFile(f));
+  };
+  file("f1", a, 100, 50);
+  file("f2", a, 20, 500);
+  file("f3", b, 7, 500);
+  Usage u = storage->usageOf(a, 10).value();
+  EXPECT_EQ(u.bytes, 120);
+  EXPECT_EQ(u.files, 2);
+  Usage later = storage->usageOf(a, 60).value();
+  EXPECT_EQ(later.bytes, 20);
+  EXPECT_EQ(later.files, 1);
 }
 
 TEST_F(StorageTest, ChallengesAreTakenOnce) {

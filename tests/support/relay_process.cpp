@@ -1,5 +1,7 @@
 #include "support/relay_process.h"
 
+#include <stdlib.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -65,7 +67,9 @@ RelayProcess::RelayProcess(const fs::path& dir, std::vector<std::string> extraAr
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = freeLoopbackPort();
     url_ = (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
-    std::vector<std::string> args = {MERVANTO_RELAY_BIN,
+    // A benchmark may point at another build of the relay to compare.
+    const char* other = ::getenv("MERVANTO_RELAY_PROGRAM");
+    std::vector<std::string> args = {other && *other ? other : MERVANTO_RELAY_BIN,
                                      "--listen", "127.0.0.1:" + std::to_string(port_),
                                      "--public-url", url_,
                                      "--data", (dir / "data").string(),

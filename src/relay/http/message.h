@@ -1,0 +1,66 @@
+#pragma once
+// A request as the relay's endpoints see it and the reply they give back:
+// plain values, no socket and no HTTP library type. The HTTP edge fills the
+// request, streams its body on demand, and writes the reply.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace mervanto::relay::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// The request body, pulled by the endpoint. read() gives up to n bytes, 0 at
+// the end of the body, or an error when it was cut off or came too slowly.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual Result<size_t> read(char* buf, size_t n) = 0;
+};
+
+struct Request {
+  std::string method;  // GET for a HEAD request too; see head
+  bool head = false;
+  std::string path;  // percent-decoded, without the query
+  std::string remoteAddress;
+  std::vector<Header> headers;
+  std::vector<std::string> params;  // the variable segments of the matched route
+  BodyReader* body = nullptr;
+
+  // The first header of that name (any case), or empty.
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+};
+
+// A stored file sent as the reply body. The descriptor is the edge's to close.
+// finished runs exactly once, on a worker thread: with true once the last
+// byte was handed to the client's connection, with false when the reply was
+// cut off or never sent.
+struct FileBody {
+  int fd = -1;
+  int64_t size = 0;
+  std::function<void(bool delivered)> finished;
+};
+
+struct Response {
+  int status = 200;
+  std::string contentType;
+  std::string body;
+  std::vector<Header> headers;
+  std::shared_ptr<FileBody> file;  // instead of body when set
+  bool close = false;              // end the connection after this reply
+
+  void setHeader(std::string name, std::string value) {
+    headers.push_back({std::move(name), std::move(value)});
+  }
+};
+
+}  // namespace mervanto::relay::http

@@ -1,0 +1,69 @@
+#pragma once
+// The relay's HTTP edge: an event-driven HTTP/1.1 server (Boost.Beast on
+// Asio) that owns the connections and everything a hostile network can do
+// to them. A few I/O threads serve every connection; endpoints run on a pool
+// of worker threads and never see a socket.
+//
+// What bounds a connection: the request head (line and headers) must arrive
+// within headDeadline of the connection being ready for it and stay under
+// maxHeaderBytes and maxHeaders; a keep-alive connection may sit idle for
+// idleDeadline before that. Bodies in both directions must keep up an
+// average of minBytesPerSecond after a grace period, so a slow but moving
+// transfer goes on and a stalled one ends. Connections beyond maxConnections,
+// or beyond maxPerAddress from one client address, get 503. stop() ends idle
+// connections at once, lets requests in flight finish, and cuts whatever is
+// left after stopGrace.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+#include "relay/http/message.h"
+
+namespace mervanto::relay::http {
+
+struct ServerLimits {
+  std::chrono::milliseconds headDeadline{std::chrono::seconds(10)};
+  std::chrono::milliseconds idleDeadline{std::chrono::seconds(15)};
+  size_t maxHeaderBytes = 64 * 1024;
+  size_t maxHeaders = 100;
+  int maxConnections = 4096;
+  int maxPerAddress = 128;
+  int64_t minBytesPerSecond = 4096;
+  std::chrono::milliseconds rateGrace{std::chrono::seconds(20)};
+  std::chrono::milliseconds stopGrace{std::chrono::seconds(3)};
+  int workers = 32;
+  int ioThreads = 2;
+};
+
+struct Listen {
+  std::string host;
+  int port = 0;  // 0: any free port
+  std::string tlsCert, tlsKey;  // both empty for plain HTTP
+};
+
+using Handler = std::function<Response(Request&)>;
+
+class Server {
+ public:
+  // Binds the listening socket (never shared with another process: a port in
+  // use is an error here, not a silent split of the traffic).
+  static Result<std::unique_ptr<Server>> open(const Listen& listen, const ServerLimits& limits,
+                                              Handler handler);
+  ~Server();
+
+  int port() const;
+  // Serves until stop() and until every connection has ended.
+  void run();
+  // Safe from any thread, before or during run().
+  void stop();
+
+  struct State;
+
+ private:
+  explicit Server(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace mervanto::relay::http
