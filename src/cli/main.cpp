@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   Result<> r = run(args, std::cout);
-  std::cout.flush();
+  if (r) r = checkStandardOutput(std::cout);
   if (r) return 0;
   if (r.error().isUsage()) {
     fmt::print(stderr, "mervanto: {}\nRun `mervanto help` for usage.\n", r.error().message());

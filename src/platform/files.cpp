@@ -41,6 +41,25 @@ std::string baseName(std::string_view path) {
   return std::string(path.substr(last + 1));
 }
 
+std::string withoutTrailingDots(std::string_view path) {
+  const std::string_view seps = files_system::kSeparators;
+  auto isSep = [&](char c) { return seps.find(c) != std::string_view::npos; };
+  std::string_view rest = path;
+  for (;;) {
+    std::string_view shorter = rest;
+    while (!shorter.empty() && isSep(shorter.back())) shorter.remove_suffix(1);
+    if (shorter.size() >= 2 && shorter.back() == '.' && isSep(shorter[shorter.size() - 2])) {
+      shorter.remove_suffix(1);
+    } else if (shorter == ".") {
+      return std::string(path.substr(0, 1));  // ".", "./", "./."
+    }
+    // Stop before cutting a root down to nothing or a drive to "C:".
+    if (shorter.empty() || shorter.back() == ':' || shorter == rest) break;
+    rest = shorter;
+  }
+  return std::string(rest);
+}
+
 Result<> TempFile::renameTo(const std::string& target) {
   if (auto moved = renameFile(path_, target); !moved) return moved;
   path_.clear();

@@ -48,6 +48,12 @@ std::string joinPath(std::string_view a, std::string_view b);
 // separators ignored; "." for an empty path.
 std::string baseName(std::string_view path);
 
+// The path without trailing separators and "." elements, so that it ends in
+// the element it really names: "a/link/" and "a/link/." become "a/link" (a
+// look at those without following links would otherwise follow it). A root
+// ("/", "C:\\") stays as it is.
+std::string withoutTrailingDots(std::string_view path);
+
 // The running program's path.
 Result<std::string> executablePath();
 

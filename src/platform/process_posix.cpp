@@ -91,6 +91,28 @@ Result<Pipe> makePipe() {
   return Pipe{std::move(*r), std::move(*w)};
 }
 
+// This process's environment with the spec's variables set on top: the
+// strings stay alive in `storage` for as long as the pointers are used.
+std::vector<char*> childEnvironment(const ProcessSpec& spec, std::vector<std::string>& storage) {
+  std::vector<char*> envp;
+  if (spec.env.empty()) {
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+  } else {
+    for (const auto& [name, value] : spec.env) storage.push_back(name + "=" + value);
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      bool replaced = false;
+      for (const auto& [name, value] : spec.env)
+        replaced |= entry.size() > name.size() && entry.starts_with(name) &&
+                    entry[name.size()] == '=';
+      if (!replaced) envp.push_back(*e);
+    }
+    for (std::string& s : storage) envp.push_back(s.data());
+  }
+  envp.push_back(nullptr);
+  return envp;
+}
+
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // The started child. Unless it has been reaped, the destructor kills it and
@@ -395,8 +417,12 @@ Result<> runProcess(const ProcessSpec& spec, const ProcessInput* in, const Proce
   for (const std::string& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<std::string> envStorage;
+  std::vector<char*> envp = childEnvironment(spec, envStorage);
+
   pid_t pid;
-  int rc = ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  int rc =
+      ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   if (rc != 0) return fail("could not start {}: {}", *path, errnoText(rc));
   Child child(pid);
 

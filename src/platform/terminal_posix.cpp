@@ -6,4 +6,11 @@ namespace mervanto {
 
 bool isTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
+std::optional<std::string> terminalName() {
+  if (!isTerminal()) return std::nullopt;
+  const char* name = ::ttyname(STDIN_FILENO);
+  if (!name) return std::nullopt;
+  return std::string(name);
+}
+
 }  // namespace mervanto

@@ -10,4 +10,7 @@ bool isTerminal() {
   return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 }
 
+// A Windows console has no device name that another program could open.
+std::optional<std::string> terminalName() { return std::nullopt; }
+
 }  // namespace mervanto
