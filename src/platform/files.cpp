@@ -53,8 +53,10 @@ std::string withoutTrailingDots(std::string_view path) {
     } else if (shorter == ".") {
       return std::string(path.substr(0, 1));  // ".", "./", "./."
     }
-    // Stop before cutting a root down to nothing or a drive to "C:".
-    if (shorter.empty() || shorter.back() == ':' || shorter == rest) break;
+    // A root stays one separator; a drive keeps its separator ("C:" alone
+    // means that drive's current folder).
+    if (shorter.empty()) return std::string(rest.substr(0, 1));
+    if (shorter.back() == ':' || shorter == rest) break;
     rest = shorter;
   }
   return std::string(rest);

@@ -107,6 +107,30 @@ TEST_F(SendGet, AFileReachesTheRecipientSignedAndWhole) {
   EXPECT_EQ(std::distance(fs::directory_iterator(inbox_.path()), fs::directory_iterator()), 1);
 }
 
+TEST_F(SendGet, EmailsInAnyLetterCaseAreOneAccountAndOneContact) {
+  // Registered in capitals beyond A-Z, addressed in another mix of cases.
+  Person zoe{"ZOË@Example.org"};
+  zoe.fingerprint = zoe.gpg.generate("Zoë <zoë@example.org>").fingerprint;
+  CommandResult reg = run(zoe, {"register", "--email", zoe.email, "--key", zoe.fingerprint});
+  ASSERT_EQ(reg.status, 0) << reg.err << relay_.log();
+  ASSERT_EQ(run(zoe, {"verify", relay_.codeFor("zoë@example.org")}).status, 0);
+  EXPECT_NE(readFile(zoe.config / "config.json").find("\"zoë@example.org\""), std::string::npos);
+
+  fs::path file = write("poem.txt", "lines\n");
+  CommandResult sent = run(alice_, {"send", file.string(), "--to", "Zoë@EXAMPLE.ORG"});
+  ASSERT_EQ(sent.status, 0) << sent.err << relay_.log();
+  EXPECT_NE(sent.out.find("for zoë@example.org and you"), std::string::npos) << sent.out;
+  CommandResult trusted = run(alice_, {"trust", "ZOË@example.org", zoe.fingerprint});
+  ASSERT_EQ(trusted.status, 0) << trusted.err;
+  std::string pins = readFile(alice_.config / "known_keys.json");
+  EXPECT_NE(pins.find("\"zoë@example.org\""), std::string::npos) << pins;
+  EXPECT_EQ(pins.find("ZOË"), std::string::npos) << pins;
+
+  CommandResult got = run(zoe, {"get", linkIn(sent.out), "--out", inbox_.path().string()});
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(readFile(inbox_ / "poem.txt"), "lines\n");
+}
+
 TEST_F(SendGet, SeveralDownloadsAndNamesThatAreTaken) {
   fs::path file = write("notes", "n");
   CommandResult sent =
