@@ -9,9 +9,11 @@
 
 #include "cli/patterns.h"
 #include "cli/run.h"
+#include "platform/interrupt.h"
 
 int main(int argc, char** argv) {
   using namespace mervanto;
+  watchInterrupts();  // before any thread starts
   cleanupOldExecutable();
   patterns();  // compiled once, at start
 

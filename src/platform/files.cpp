@@ -25,6 +25,8 @@ Result<TempFile> TempFile::create(const std::string& dir, std::string_view patte
     name += prefix;
     name += std::to_string(rng());
     name += suffix;
+    // An interrupt waits until the new file is registered for removal.
+    auto hold = holdInterrupts();
     auto handle = files_system::createNew(name);
     if (!handle) return fail(handle.error());
     if (*handle) return TempFile(std::move(name), **handle);
@@ -62,13 +64,23 @@ std::string withoutTrailingDots(std::string_view path) {
   return std::string(rest);
 }
 
+TempFile::TempFile(std::string path, intptr_t handle)
+    : path_(std::move(path)),
+      handle_(handle),
+      removal_([p = path_] { (void)removeFile(p); }) {}
+
 Result<> TempFile::renameTo(const std::string& target) {
+  // Renamed and forgotten in one step, so that an interrupt never removes
+  // the finished file, nor misses the temporary one.
+  auto hold = holdInterrupts();
   if (auto moved = renameFile(path_, target); !moved) return moved;
   path_.clear();
+  removal_.release();
   return {};
 }
 
-TempFile::TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), handle_(o.handle_) {
+TempFile::TempFile(TempFile&& o) noexcept
+    : path_(std::move(o.path_)), handle_(o.handle_), removal_(std::move(o.removal_)) {
   o.handle_ = -1;
   o.path_.clear();
 }

@@ -23,6 +23,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/interrupt.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -119,7 +120,9 @@ void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONB
 // waits for it, so no way out of runProcess leaves it running.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid) {}
+  // SIGTERM, not SIGKILL, when the run is interrupted: gpg then removes
+  // what it was writing itself.
+  explicit Child(pid_t pid) : pid_(pid), stop_([pid] { ::kill(pid, SIGTERM); }) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
@@ -135,14 +138,14 @@ class Child {
     pid_t r;
     do r = ::waitpid(pid_, &status_, WNOHANG);
     while (r < 0 && errno == EINTR);
-    if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
+    if (r == pid_ || (r < 0 && errno == ECHILD)) reaped();
     return reaped_;
   }
 
   void wait() {
     while (!reaped_) {
       pid_t r = ::waitpid(pid_, &status_, 0);
-      if (r == pid_ || (r < 0 && errno != EINTR)) reaped_ = true;
+      if (r == pid_ || (r < 0 && errno != EINTR)) reaped();
     }
   }
 
@@ -165,9 +168,16 @@ class Child {
   }
 
  private:
+  // Once reaped, the number may be reused by another process.
+  void reaped() {
+    reaped_ = true;
+    stop_.release();
+  }
+
   pid_t pid_;
   int status_ = 0;
   bool reaped_ = false;
+  OnInterrupt stop_;
 };
 
 // Keeps SIGPIPE from this thread while it writes to a child's standard input:
@@ -420,11 +430,14 @@ Result<> runProcess(const ProcessSpec& spec, const ProcessInput* in, const Proce
   std::vector<std::string> envStorage;
   std::vector<char*> envp = childEnvironment(spec, envStorage);
 
+  // An interrupt waits until the child is known, so that it is stopped too.
+  auto hold = holdInterrupts();
   pid_t pid;
   int rc =
       ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   if (rc != 0) return fail("could not start {}: {}", *path, errnoText(rc));
   Child child(pid);
+  hold.unlock();
 
   // Only the child keeps these ends: EOF on the output pipes then means the
   // child (and whatever it handed them to) is done.

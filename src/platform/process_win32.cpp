@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/interrupt.h"
 #include "platform/process.h"
 #include "platform/text_win32.h"
 
@@ -141,7 +142,10 @@ void appendQuoted(std::wstring& line, const std::wstring& arg) {
 // The started child. Unless it has been waited for, the destructor ends it.
 class Child {
  public:
-  explicit Child(PROCESS_INFORMATION pi) : process_(pi.hProcess), thread_(pi.hThread) {}
+  explicit Child(PROCESS_INFORMATION pi)
+      : process_(pi.hProcess),
+        thread_(pi.hThread),
+        stop_([h = pi.hProcess] { TerminateProcess(h, 1); }) {}
   ~Child() {
     if (!waited_) {
       TerminateProcess(process_.get(), 1);
@@ -161,6 +165,7 @@ class Child {
  private:
   Handle process_, thread_;
   bool waited_ = false;
+  OnInterrupt stop_;  // an interrupted run stops the child too
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 // their own computers (configuration folders) send files to each other
 // through the real relay with the real program.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -129,6 +131,59 @@ TEST_F(SendGet, EmailsInAnyLetterCaseAreOneAccountAndOneContact) {
   CommandResult got = run(zoe, {"get", linkIn(sent.out), "--out", inbox_.path().string()});
   ASSERT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(readFile(inbox_ / "poem.txt"), "lines\n");
+}
+
+// Waits (up to a minute) until a file whose name starts with prefix has
+// content in dir.
+bool waitForFile(const fs::path& dir, const std::string& prefix) {
+  for (int i = 0; i < 600; ++i) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename().string().starts_with(prefix) && fs::file_size(e.path()) > 0)
+        return true;
+    }
+    ::usleep(100 * 1000);
+  }
+  return false;
+}
+
+TEST_F(SendGet, InterruptedRunsLeaveNothingBehind) {
+  // gpg that has written everything and then hangs: the sealed file, or the
+  // partial file with plaintext whose signature is not yet checked, is there
+  // when the signal comes.
+  fs::path slowGpg = files_ / "slow-gpg";
+  writeFile(slowGpg, "#!/bin/sh\ngpg \"$@\"\nexec sleep 60\n");
+  fs::permissions(slowGpg, fs::perms::owner_all);
+  auto interrupted = [&](const Person& p, std::vector<std::string> args, int sig,
+                         const fs::path& watch, const std::string& prefix) {
+    args.insert(args.begin(), MERVANTO_BIN);
+    return runCommand(args, {},
+                      {{"GNUPGHOME", p.gpg.path().string()},
+                       {"MERVANTO_CONFIG_DIR", p.config.path().string()},
+                       {"MERVANTO_SERVER", relay_.url()},
+                       {"MERVANTO_GPG", slowGpg.string()},
+                       {"TMPDIR", tmp_.path().string()}},
+                      [&](int pid) {
+                        EXPECT_TRUE(waitForFile(watch, prefix)) << prefix;
+                        ::kill(pid, sig);
+                      });
+  };
+
+  fs::path file = write("report.txt", std::string(3000, 'r'));
+  CommandResult cut = interrupted(alice_, {"send", file.string(), "--to", bob_.email}, SIGTERM,
+                                  tmp_.path(), "mervanto-");
+  EXPECT_EQ(cut.status, 143) << cut.err;
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+
+  CommandResult sent = run(alice_, {"send", file.string(), "--to", bob_.email});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  for (int sig : {SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    CommandResult got = interrupted(bob_, {"get", linkIn(sent.out), "--out", inbox_.path().string()},
+                                    sig, inbox_.path(), ".mervanto-");
+    EXPECT_EQ(got.status, 128 + sig) << got.err;
+    EXPECT_EQ(std::distance(fs::directory_iterator(inbox_.path()), fs::directory_iterator()), 0);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
 }
 
 TEST_F(SendGet, SeveralDownloadsAndNamesThatAreTaken) {
