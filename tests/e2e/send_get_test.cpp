@@ -133,12 +133,14 @@ TEST_F(SendGet, EmailsInAnyLetterCaseAreOneAccountAndOneContact) {
   EXPECT_EQ(readFile(inbox_ / "poem.txt"), "lines\n");
 }
 
-// Waits (up to a minute) until a file whose name starts with prefix has
-// content in dir.
-bool waitForFile(const fs::path& dir, const std::string& prefix) {
+// Waits (up to a minute) until a file whose name starts with prefix is in dir
+// (and has content, when asked).
+bool waitForFile(const fs::path& dir, const std::string& prefix, bool withContent) {
   for (int i = 0; i < 600; ++i) {
     for (const auto& e : fs::directory_iterator(dir)) {
-      if (e.path().filename().string().starts_with(prefix) && fs::file_size(e.path()) > 0)
+      std::error_code ec;
+      if (e.path().filename().string().starts_with(prefix) &&
+          (!withContent || fs::file_size(e.path(), ec) > 0))
         return true;
     }
     ::usleep(100 * 1000);
@@ -163,7 +165,8 @@ TEST_F(SendGet, InterruptedRunsLeaveNothingBehind) {
                        {"MERVANTO_GPG", slowGpg.string()},
                        {"TMPDIR", tmp_.path().string()}},
                       [&](int pid) {
-                        EXPECT_TRUE(waitForFile(watch, prefix)) << prefix;
+                        // The partial file must hold plaintext by then.
+                        EXPECT_TRUE(waitForFile(watch, prefix, prefix == ".mervanto-")) << prefix;
                         ::kill(pid, sig);
                       });
   };
