@@ -43,6 +43,27 @@ TEST_F(AccountTest, RegisterStoresTheCleanedEmailAndDropsTheSession) {
                             server_.base() + "/terms\n");
 }
 
+TEST_F(AccountTest, ControlSequencesFromALyingServerAreShownEscaped) {
+  // Clear the screen, retitle the window, a C1 CSI and a raw 0x9b byte.
+  std::string alice = gnupg_.addKey("Alice <alice@example.org>");
+  server_.registerMessage = "Code sent\x1b[2J\x1b]0;pwned\x07 \xc2\x9b31m\x9b\x7f\ttab é";
+  App app = makeApp();
+  auto done = app.registerAccount({"--email", "alice@example.org", "--key", "alice@example.org"});
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_TRUE(out_.str().starts_with(
+      "Code sent\\x1b[2J\\x1b]0;pwned\\x07 \\u009b31m\\x9b\\x7f\\ttab é\nKey: "))
+      << out_.str();
+
+  // An error reply's sentence, wrapped by sign-in, is escaped the same way.
+  server_.addAccount("alice@example.org", alice, gnupg_.exportPublic(alice));
+  writeConfig({server_.base(), "alice@example.org", alice});
+  server_.refuseTokens = "no\x1b[8m\nhidden";
+  App again = makeApp();
+  auto signedIn = again.signIn();
+  ASSERT_FALSE(signedIn);
+  EXPECT_EQ(signedIn.error().message(), "sign-in failed: no\\x1b[8m\\x0ahidden");
+}
+
 TEST_F(AccountTest, RegisterChecksTheKeysUserIds) {
   // A bare address in capitals still carries the email.
   std::string shouting = gnupg_.addKey("ALICE@EXAMPLE.ORG");
