@@ -46,7 +46,7 @@ TEST_F(AccountTest, RegisterStoresTheCleanedEmailAndDropsTheSession) {
 TEST_F(AccountTest, ControlSequencesFromALyingServerAreShownEscaped) {
   // Clear the screen, retitle the window, a C1 CSI and a raw 0x9b byte.
   std::string alice = gnupg_.addKey("Alice <alice@example.org>");
-  server_.registerMessage = "Code sent\x1b[2J\x1b]0;pwned\x07 \xc2\x9b31m\x9b\x7f\ttab é";
+  server_.registerMessage = "Code sent\x1b[2J\x1b]0;pwned\x07 \xc2\x9b" "31m\x9b\x7f\ttab é";
   App app = makeApp();
   auto done = app.registerAccount({"--email", "alice@example.org", "--key", "alice@example.org"});
   ASSERT_TRUE(done) << done.error().message();
