@@ -74,6 +74,7 @@ Result<> App::get(const Args& args) {
     return fail("{} is not a folder", outDir);
   }
 
+  if (auto same = requireLinkServer(positional->front()); !same) return same;
   if (auto signedIn = signIn(); !signedIn) return signedIn;
   fileMeta meta;
   if (auto got = client->call("GET", "/api/files/" + *id, std::nullopt, into(meta)); !got) {

@@ -251,12 +251,28 @@ TEST_F(AccountTest, CommandLineMistakesAreUsageErrors) {
   EXPECT_EQ(server_.paths(), std::vector<std::string>{});
 }
 
+TEST_F(AccountTest, KeyRotateWithoutAnAccountSaysSoFirst) {
+  // Not "no private key matches", nor the missing --new: the account is
+  // what is missing.
+  for (const Args& args : {Args{"--new", "nobody@example.org"}, Args{}}) {
+    App app = makeApp();
+    auto done = app.rotateKey(args);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().message().starts_with("no account set up here yet; "))
+        << done.error().message();
+  }
+  EXPECT_EQ(server_.paths(), std::vector<std::string>{});
+}
+
 TEST_F(AccountTest, VerifyNeedsAnAccount) {
   App app = makeApp();
   auto done = app.verify({"ABCD-EFGH"});
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message(),
-            "no account set up here yet; run `mervanto register --email EMAIL --key KEY` first");
+            "no account set up here yet; run `mervanto --server " + server_.base() +
+                  " register --email EMAIL --key KEY` first, or `mervanto --server " +
+                  server_.base() +
+                  " login --email EMAIL --key KEY` if you have one on another computer");
   EXPECT_FALSE(done.error().isUsage());
 }
 
