@@ -106,9 +106,13 @@ Result<> run(std::span<const std::string> args, std::ostream& out) {
 }
 
 Result<> checkStandardOutput(std::ostream& out) {
+  // A write that failed earlier left the stream bad; flushing it once more
+  // retries what is still buffered, which tells why.
+  const bool failedEarlier = !out.good();
+  out.clear();
   errno = 0;
   out.flush();
-  if (out) return {};
+  if (out && !failedEarlier) return {};
   int e = errno;
   if (e == 0) return fail("could not write to standard output");
   std::string why = std::strerror(e);
