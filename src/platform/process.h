@@ -35,7 +35,7 @@ struct ProcessSpec {
   std::vector<std::string> args;  // the arguments after the program's name
   // Variables set for the child on top of this process's environment, which
   // it otherwise inherits unchanged.
-  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::pair<std::string, std::string>> env = {};
 };
 
 // Where a bare name is found: the first folder of PATH holding a program file

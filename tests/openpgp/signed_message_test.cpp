@@ -333,7 +333,7 @@ TEST_F(VerifySigned, WhatFollowsTheSignatureIsReadToTheEndOrRefused) {
                          bob->fingerprint + "!", "--sign"},
                         content);
   };
-  for (const std::string& level : {"0", "6"}) {
+  for (std::string level : {"0", "6"}) {
     std::string both = signBoth(level);
     for (const Signer* s : {alice, bob}) {
       SCOPED_TRACE(level + " " + s->fingerprint);
