@@ -44,14 +44,15 @@ TEST_F(AccountTest, RegisterStoresTheCleanedEmailAndDropsTheSession) {
 }
 
 TEST_F(AccountTest, ControlSequencesFromALyingServerAreShownEscaped) {
-  // Clear the screen, retitle the window, a C1 CSI and a raw 0x9b byte.
+  // Clear the screen, retitle the window, a C1 CSI, DEL and a tab (a raw
+  // 0x9b byte cannot travel in JSON text; the unit test of the escaping has it).
   std::string alice = gnupg_.addKey("Alice <alice@example.org>");
-  server_.registerMessage = "Code sent\x1b[2J\x1b]0;pwned\x07 \xc2\x9b" "31m\x9b\x7f\ttab é";
+  server_.registerMessage = "Code sent\x1b[2J\x1b]0;pwned\x07 \xc2\x9b" "31m\x7f\ttab é";
   App app = makeApp();
   auto done = app.registerAccount({"--email", "alice@example.org", "--key", "alice@example.org"});
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_TRUE(out_.str().starts_with(
-      "Code sent\\x1b[2J\\x1b]0;pwned\\x07 \\u009b31m\\x9b\\x7f\\ttab é\nKey: "))
+      "Code sent\\x1b[2J\\x1b]0;pwned\\x07 \\u009b31m\\x7f\\x09tab é\nKey: "))
       << out_.str();
 
   // An error reply's sentence, wrapped by sign-in, is escaped the same way.

@@ -40,7 +40,7 @@ TEST(EscapeControls, OnlyWhatCouldDriveATerminal) {
   } cases[] = {
       {"plain café \"quoted\" back\\slash", "plain café \"quoted\" back\\slash"},
       {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
-      {"line\nbreak\r\ttab\x00nul", "line\\x0abreak\\x0d\\x09tab\\x00nul"},
+      {std::string("line\nbreak\r\ttab\x00nul", 19), "line\\x0abreak\\x0d\\x09tab\\x00nul"},
       {"del\x7f", "del\\x7f"},
       {"c1 \xc2\x85 \xc2\x9b \xc2\x9f", "c1 \\u0085 \\u009b \\u009f"},
       {"raw \x9b and \xff", "raw \\x9b and \\xff"},
