@@ -150,13 +150,14 @@ bool waitForFile(const fs::path& dir, const std::string& prefix, bool withConten
 
 TEST_F(SendGet, InterruptedRunsLeaveNothingBehind) {
   // gpg that has written everything and then hangs: the sealed file, or the
-  // partial file with plaintext whose signature is not yet checked, is there
-  // when the signal comes.
+  // partial file with the plaintext gpg gave so far (its signature not yet
+  // checked), is there when the signal comes.
   fs::path slowGpg = files_ / "slow-gpg";
-  writeFile(slowGpg, "#!/bin/sh\ngpg \"$@\"\nexec sleep 60\n");
+  writeFile(slowGpg,
+            "#!/bin/sh\ngpg \"$@\"\ncase \"$*\" in *--sign*|*--decrypt*) exec sleep 60;; esac\n");
   fs::permissions(slowGpg, fs::perms::owner_all);
   auto interrupted = [&](const Person& p, std::vector<std::string> args, int sig,
-                         const fs::path& watch, const std::string& prefix) {
+                         const fs::path& watch, const std::string& prefix, bool withContent) {
     args.insert(args.begin(), MERVANTO_BIN);
     return runCommand(args, {},
                       {{"GNUPGHOME", p.gpg.path().string()},
@@ -165,24 +166,28 @@ TEST_F(SendGet, InterruptedRunsLeaveNothingBehind) {
                        {"MERVANTO_GPG", slowGpg.string()},
                        {"TMPDIR", tmp_.path().string()}},
                       [&](int pid) {
-                        // The partial file must hold plaintext by then.
-                        EXPECT_TRUE(waitForFile(watch, prefix, prefix == ".mervanto-")) << prefix;
+                        EXPECT_TRUE(waitForFile(watch, prefix, withContent)) << prefix;
                         ::kill(pid, sig);
                       });
   };
 
   fs::path file = write("report.txt", std::string(3000, 'r'));
+  // The sealed file is made before gpg starts (what gpg writes is held back
+  // until a whole chunk is sealed).
   CommandResult cut = interrupted(alice_, {"send", file.string(), "--to", bob_.email}, SIGTERM,
-                                  tmp_.path(), "mervanto-");
+                                  tmp_.path(), "mervanto-", false);
   EXPECT_EQ(cut.status, 143) << cut.err;
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 
-  CommandResult sent = run(alice_, {"send", file.string(), "--to", bob_.email});
+  // Each interrupted get has already used up a download.
+  CommandResult sent =
+      run(alice_, {"send", file.string(), "--to", bob_.email, "--downloads", "2"});
   ASSERT_EQ(sent.status, 0) << sent.err;
   for (int sig : {SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
+    // gpg's status lines are written once it has decrypted everything.
     CommandResult got = interrupted(bob_, {"get", linkIn(sent.out), "--out", inbox_.path().string()},
-                                    sig, inbox_.path(), ".mervanto-");
+                                    sig, tmp_.path(), "mervanto-status-", true);
     EXPECT_EQ(got.status, 128 + sig) << got.err;
     EXPECT_EQ(std::distance(fs::directory_iterator(inbox_.path()), fs::directory_iterator()), 0);
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
