@@ -166,7 +166,7 @@ void BM_VerifySigned(benchmark::State& state) {
     resetPeakMemory();
     FileSource in(file);
     NullSink out;
-    auto name = verifySigned(in, fixture().key, Time(), out);
+    auto name = verifySigned(in, fixture().key, Time(), out, UINT64_MAX);
     if (!name) return state.SkipWithError(name.error().message().c_str());
     if (out.bytes != total) return state.SkipWithError("wrong content size");
   }

@@ -1,5 +1,5 @@
 // The signed-message reader on arbitrary bytes, against the key that signed
-// the seeds, once as a current key and once as one retired at a fixed time.
+// the seeds, as a current key or as one retired at a fixed time.
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -9,6 +9,9 @@
 #include "signed_message_key.h"
 
 namespace {
+
+// Far above every seed's content, small enough that a bomb ends at once.
+constexpr uint64_t kMaxContent = 64 * 1024;
 
 using namespace mervanto;
 using namespace mervanto::openpgp;
@@ -30,10 +33,11 @@ const Key& signerKey() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  for (const Time& retired : {Time(), Time::fromUnix(1700000000)}) {
-    MemorySource in(ByteView(data, size));
-    DiscardSink sink;
-    (void)verifySigned(in, signerKey(), retired, sink);
-  }
+  // One reading per input; the length's parity picks the retirement, so the
+  // mutator reaches both the current and the replaced key at no extra cost.
+  Time retired = size % 2 == 0 ? Time() : Time::fromUnix(1700000000);
+  MemorySource in(ByteView(data, size));
+  DiscardSink sink;
+  (void)verifySigned(in, signerKey(), retired, sink, kMaxContent);
   return 0;
 }

@@ -91,11 +91,18 @@ class App {
   // The files waiting for this account and those it sent (files.cpp).
   Result<listReply> list();
 
-  // Receiving (get.cpp): decrypts the downloaded payload through gpg while
-  // checking the signer's signature on the same stream, and saves the content
-  // in outDir under a safe, unused name; gives that path.
-  Result<std::string> openFile(const std::string& payload, const openpgp::Key& signer,
-                               const Time& retired, const std::string& outDir);
+  // Receiving (get.cpp): downloads the payload with this ID while gpg
+  // decrypts it and the signer's signature is checked on the same stream,
+  // and saves the content in outDir under a safe, unused name once the
+  // download matched sha256 and the signature held. Content past
+  // maxFileBytes is refused and nothing is saved.
+  struct Opened {
+    std::string path;           // where the content was saved
+    std::string downloadsLeft;  // as the server reported it; empty when it did not
+  };
+  Result<Opened> openFile(std::string_view id, const std::string& sha256,
+                          const openpgp::Key& signer, const Time& retired,
+                          const std::string& outDir, int64_t maxFileBytes);
 
   // The commands, each given the arguments after its command word.
   Result<> registerAccount(const Args& args);  // "register"

@@ -2,6 +2,7 @@
 // Every check that can refuse the file comes before the download, which uses
 // up one of its downloads; the content reaches its final name only after the
 // sender's signature over all of it has been checked.
+#include <algorithm>
 #include <charconv>
 #include <future>
 #include <thread>
@@ -11,7 +12,8 @@
 #include "cli/format.h"
 #include "cli/run.h"
 #include "cli/temp_file_sink.h"
-#include "cli/sync_pipe.h"
+#include "cli/bounded_pipe.h"
+#include "cli/spool.h"
 #include "core/case_fold.h"
 #include "core/flags.h"
 #include "core/quote.h"
@@ -21,38 +23,71 @@
 
 namespace mervanto {
 
-Result<std::string> App::openFile(const std::string& payload, const openpgp::Key& signer,
-                                  const Time& retired, const std::string& outDir) {
+Result<App::Opened> App::openFile(std::string_view id, const std::string& sha256,
+                                  const openpgp::Key& signer, const Time& retired,
+                                  const std::string& outDir, int64_t maxFileBytes) {
   auto partial = TempFile::create(outDir, ".mervanto-*.partial");
   if (!partial) return Unexpected(partial.error());
   if (auto mode = partial->chmod(0600); !mode) return Unexpected(mode.error());
 
-  // gpg decrypts on a second thread into the pipe while this one checks the
-  // signature on the same stream and writes the content to the partial file.
-  SyncPipe pipe;
+  // Three stages run at once: the download (hashed as it passes) goes into
+  // a spool on one thread, gpg decrypts from the spool into a bounded pipe
+  // on another, and this thread checks the signature on that stream while
+  // it writes the content to the partial file. The download never waits for
+  // gpg, so it always runs to its end and its checksum is always known: a
+  // payload damaged in transit is reported as such, not as whatever gpg
+  // made of the damage.
+  auto payload = Spool::create(tempDir());
+  if (!payload) return Unexpected(payload.error());
+  BoundedPipe plaintext;
+  std::promise<Result<Download>> downloaded;
+  std::future<Result<Download>> downloadResult = downloaded.get_future();
+  std::thread downloading([&] {
+    auto r = client->download(id, [&](std::string_view chunk) { return (*payload)->write(chunk); });
+    (*payload)->closeWrite(r ? std::nullopt : std::optional<Error>(r.error()));
+    downloaded.set_value(std::move(r));
+  });
   std::promise<Result<>> decrypted;
   std::future<Result<>> decryptResult = decrypted.get_future();
   std::thread decrypting([&] {
-    Result<> r = gpg.Decrypt(payload, [&](std::string_view piece) { return pipe.write(piece); });
-    pipe.closeWrite(r ? std::nullopt : std::optional<Error>(r.error()));
+    ProcessInput in = [&](std::span<char> buf) {
+      return (*payload)->read(std::span(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
+    };
+    Result<> r = gpg.Decrypt(in, [&](std::string_view piece) { return plaintext.write(piece); });
+    plaintext.closeWrite(r ? std::nullopt : std::optional<Error>(r.error()));
     decrypted.set_value(std::move(r));
   });
   TempFileSink content(*partial);
-  auto name = openpgp::verifySigned(pipe, signer, retired, content);
+  auto name = openpgp::verifySigned(plaintext, signer, retired, content,
+                                    static_cast<uint64_t>(std::max<int64_t>(maxFileBytes, 0)));
   // Closing the reading end first means gpg can never stay blocked on a write.
-  pipe.closeRead();
+  plaintext.closeRead();
   Result<> gpgResult = decryptResult.get();
   decrypting.join();
-  // gpg's failure is reported first, unless it failed only because the
-  // check had already refused the stream: then the refusal is the news.
-  if (!gpgResult && !(!name && pipe.writeRefused())) return Unexpected(gpgResult.error());
+  Result<Download> download = downloadResult.get();
+  downloading.join();
+
+  // What went wrong first on the road is the news: the transfer, then its
+  // checksum, then gpg (unless it failed only because the check had already
+  // refused the stream), then the check itself.
+  if (!download) return Unexpected(download.error());
+  if (download->checksum.empty() || !equalFold(download->checksum, sha256)) {
+    return fail("the download doesn't match its checksum; it may have been damaged in transit");
+  }
+  if (!gpgResult && !(!name && plaintext.writeRefused())) return Unexpected(gpgResult.error());
+  // The server takes no file above its limit, so more content than that can
+  // only be a payload built to fill this disk.
+  if (!name && name.error().find(ErrorKind::tooLarge)) {
+    return fail("the file in this payload is larger than the server's {} limit; it was not saved",
+                humanBytes(maxFileBytes));
+  }
   if (!name) return Unexpected(name.error());
 
   if (auto closed = partial->close(); !closed) return Unexpected(closed.error());
   auto finalPath = uniquePath(joinPath(outDir, safeFilename(*name)));
   if (!finalPath) return Unexpected(finalPath.error());
   if (auto moved = partial->renameTo(*finalPath); !moved) return Unexpected(moved.error());
-  return *finalPath;
+  return Opened{*finalPath, download->downloadsLeft};
 }
 
 Result<> App::get(const Args& args) {
@@ -100,27 +135,22 @@ Result<> App::get(const Args& args) {
     }
   }
 
-  // The download is removed when this ends, whatever the outcome.
-  auto payload = TempFile::create(tempDir(), "mervanto-*.pgp");
-  if (!payload) return Unexpected(payload.error());
-  printf("Downloading {} from {}...\n", humanBytes(meta.SizeBytes), meta.Sender);
-  auto download = client->download(*id, [&](std::string_view chunk) { return payload->write(chunk); });
-  if (!download) return Unexpected(download.error());
-  if (auto closed = payload->close(); !closed) return closed;
-  if (download->checksum.empty() || !equalFold(download->checksum, meta.SHA256)) {
-    return fail("the download doesn't match its checksum; it may have been damaged in transit");
-  }
+  // The server's limit on file size also bounds what the payload may hold.
+  auto limits = info();
+  if (!limits) return Unexpected(limits.error());
 
+  printf("Downloading {} from {}...\n", humanBytes(meta.SizeBytes), meta.Sender);
   printf("Decrypting (gpg may ask for your passphrase)...\n");
-  auto saved = openFile(payload->path(), *signer->key, signer->retired, outDir);
-  if (!saved) return Unexpected(saved.error());
-  auto savedStatus = statFile(*saved);
-  printf("\nSaved {} ({})\nSigned by {}\n  {}\n", *saved,
+  auto opened = openFile(*id, meta.SHA256, *signer->key, signer->retired, outDir,
+                         limits->MaxFileBytes);
+  if (!opened) return Unexpected(opened.error());
+  auto savedStatus = statFile(opened->path);
+  printf("\nSaved {} ({})\nSigned by {}\n  {}\n", opened->path,
          humanBytes(savedStatus ? savedStatus->size : 0), meta.Sender,
          openpgp::groupFingerprint(signerFingerprint));
 
   int64_t left = 0;
-  const std::string& text = download->downloadsLeft;
+  const std::string& text = opened->downloadsLeft;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), left);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return {};
   if (left == 0) {

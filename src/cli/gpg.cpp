@@ -148,21 +148,22 @@ Result<std::string> GPG::DetachSign(std::string_view key, std::string_view data)
 }
 
 Result<> GPG::SignFile(std::string_view key, std::string_view name, const std::string& path,
-                       const ProcessOutput& out) const {
+                       int compressLevel, const ProcessOutput& out) const {
+  // ZIP whatever gpg.conf prefers: it is what the recipient inflates fastest.
   return run(nullptr, out,
              {"--no-armor", std::string(kStrongDigest[0]), std::string(kStrongDigest[1]),
-              "--local-user", std::string(key), "--set-filename", std::string(name), "--sign",
-              "--output", "-", "--", path});
+              "--local-user", std::string(key), "--set-filename", std::string(name),
+              "--compress-algo", "ZIP", "-z", std::to_string(compressLevel), "--sign", "--output",
+              "-", "--", path});
 }
 
-Result<> GPG::Decrypt(const std::string& path, const ProcessOutput& out) const {
+Result<> GPG::Decrypt(const ProcessInput& in, const ProcessOutput& out) const {
   // The status file is removed by its owner on every way out.
   auto status = TempFile::create(tempDir(), "mervanto-status-*");
   if (!status) return Unexpected(status.error());
   if (auto closed = status->close(); !closed) return closed;
 
-  if (auto ran = run(nullptr, out, {"--status-file", status->path(), "--decrypt", "--", path});
-      !ran) {
+  if (auto ran = run(&in, out, {"--status-file", status->path(), "--decrypt"}); !ran) {
     return ran;
   }
   auto text = readWholeFile(status->path());

@@ -40,14 +40,15 @@ struct GPG {
   Result<std::string> DetachSign(std::string_view key, std::string_view data) const;
 
   // Signs the file at path into a (binary) signed message that records name
-  // as the file's name, streamed into out while gpg runs.
+  // as the file's name, streamed into out while gpg runs. compressLevel is
+  // gpg's -z: 0 stores the file, 1 to 9 compress it with ZIP.
   Result<> SignFile(std::string_view key, std::string_view name, const std::string& path,
-                    const ProcessOutput& out) const;
+                    int compressLevel, const ProcessOutput& out) const;
 
-  // Decrypts the file at path, streaming the plaintext into out. Whatever out
-  // received must be thrown away when this fails: only gpg's status lines,
-  // read after the run, tell that the decryption succeeded.
-  Result<> Decrypt(const std::string& path, const ProcessOutput& out) const;
+  // Decrypts the message read from in, streaming the plaintext into out.
+  // Whatever out received must be thrown away when this fails: only gpg's
+  // status lines, read after the run, tell that the decryption succeeded.
+  Result<> Decrypt(const ProcessInput& in, const ProcessOutput& out) const;
 };
 
 // $MERVANTO_GPG with surrounding white space removed, or "gpg" (made once,

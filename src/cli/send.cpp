@@ -4,6 +4,7 @@
 // checked before sign-in, the recipient's key before anything is signed, and
 // the sealed size before anything is uploaded.
 #include "cli/app.h"
+#include "cli/compression_choice.h"
 #include "cli/email.h"
 #include "cli/format.h"
 #include "cli/run.h"
@@ -31,9 +32,11 @@ Result<TempFile> App::sealFile(const std::string& path,
   TempFileSink sink(*sealed);
   auto encrypt = openpgp::encryptTo(sink, keys);
   if (!encrypt) return fail("could not encrypt: {}", encrypt.error());
+  auto ratio = sampledCompressionRatio(path);
+  if (!ratio) return Unexpected(ratio.error());
   // gpg's signed message is encrypted as it comes out, so it never lies on
   // disk in the clear.
-  auto signedOk = gpg.SignFile(cfg.Fingerprint, baseName(path), path,
+  auto signedOk = gpg.SignFile(cfg.Fingerprint, baseName(path), path, compressionLevelFor(*ratio),
                                [&](std::string_view piece) {
                                  return (*encrypt)->write(openpgp::asBytes(piece));
                                });

@@ -30,21 +30,27 @@ class InputBuffer {
   Result<bool> refill(const uint8_t*& next, unsigned& avail) {
     if (avail > 0) return true;
     if (ended_) return false;
-    auto n = in_.read(buf_);
+    // The decoder has taken all of the last read, so the buffer may grow
+    // (and move) now.
+    buf_.filled(last_);
+    auto space = buf_.space();
+    auto n = in_.read(space);
     if (!n) return fail(n.error());
     if (*n == 0) {
       ended_ = true;
       return false;
     }
-    next = buf_.data();
+    next = space.data();
     avail = static_cast<unsigned>(*n);
+    last_ = *n;
     return true;
   }
   bool ended() const { return ended_; }
 
  private:
   ByteSource& in_;
-  Bytes buf_;
+  ReadBuffer buf_;
+  size_t last_ = 0;
   bool ended_ = false;
 };
 

@@ -48,6 +48,25 @@ class BufferSink final : public ByteSink {
   Bytes bytes;
 };
 
+// A read buffer that starts small and doubles, up to a most, each time a
+// read fills it: a short message costs a page, not the most, while a long
+// one soon moves in large pieces.
+class ReadBuffer {
+ public:
+  explicit ReadBuffer(size_t most, size_t first = 4096)
+      : most_(most), bytes_(first < most ? first : most) {}
+  std::span<uint8_t> space() { return bytes_; }
+  // n bytes of space() were filled by the last read.
+  void filled(size_t n) {
+    if (n == bytes_.size() && bytes_.size() < most_)
+      bytes_.resize(bytes_.size() * 2 < most_ ? bytes_.size() * 2 : most_);
+  }
+
+ private:
+  size_t most_;
+  Bytes bytes_;
+};
+
 // Reads exactly buf.size() bytes; fails when the stream ends first.
 Result<> readFull(ByteSource& in, std::span<uint8_t> buf);
 

@@ -4,8 +4,9 @@
 // and the literal data packet is hashed and copied in one pass. The
 // signatures follow the literal data in the reverse order of their
 // announcements; only the one that belongs to the announcement naming our
-// key is checked. Every buffer is fixed in size; a decompression bomb only
-// costs time.
+// key is checked. Every buffer is fixed in size, and the caller's bound on
+// the content also bounds what each compression layer may expand to, so a
+// decompression bomb ends as soon as it passes that bound.
 #include "openpgp/signed_message.h"
 
 #include <chrono>
@@ -28,11 +29,43 @@ constexpr size_t kMaxOnePassSignatures = 16;
 constexpr size_t kMaxSmallPacket = 1024;          // one-pass signatures
 constexpr size_t kMaxSignaturePacket = 1 << 18;  // subpackets may be large, not unbounded
 constexpr size_t kCopyChunk = 256 * 1024;
+// What a layer may hold beyond the content: the announcements, the literal
+// header and the signatures after it, each bounded above.
+constexpr uint64_t kLayerSlack =
+    kMaxOnePassSignatures * (kMaxSmallPacket + kMaxSignaturePacket) + 64 * 1024;
+
+Error tooLarge(uint64_t limit) {
+  return Error(fmt::format("the signed content is larger than {} bytes", limit),
+               ErrorKind::tooLarge);
+}
+
+// The inflated bytes of one compression layer, refused past a bound.
+class BoundedSource final : public ByteSource {
+ public:
+  BoundedSource(std::unique_ptr<ByteSource> in, uint64_t limit, uint64_t contentLimit)
+      : in_(std::move(in)), limit_(limit), contentLimit_(contentLimit) {}
+  Result<size_t> read(std::span<uint8_t> buf) override {
+    auto n = in_->read(buf);
+    if (!n) return n;
+    total_ += *n;
+    if (total_ > limit_) return fail(tooLarge(contentLimit_));
+    return n;
+  }
+
+ private:
+  std::unique_ptr<ByteSource> in_;
+  uint64_t limit_;
+  uint64_t contentLimit_;
+  uint64_t total_ = 0;
+};
 
 // The packet stream, descending into compressed packets.
 class PacketLayers {
  public:
-  explicit PacketLayers(ByteSource& in) : base_(in) {}
+  PacketLayers(ByteSource& in, uint64_t maxContent)
+      : base_(in),
+        maxContent_(maxContent),
+        layerLimit_(maxContent > UINT64_MAX - kLayerSlack ? UINT64_MAX : maxContent + kLayerSlack) {}
 
   // The next packet's header; nothing when every layer has ended.
   Result<std::optional<PacketHeader>> next() {
@@ -58,7 +91,8 @@ class PacketLayers {
     if (auto r = readFull(*layer.body, std::span(&algo, 1)); !r) return fail(r.error());
     auto inflated = decompressingSource(algo, *layer.body);
     if (!inflated) return fail(inflated.error());
-    layer.inflated = std::move(*inflated);
+    layer.inflated =
+        std::make_unique<BoundedSource>(std::move(*inflated), layerLimit_, maxContent_);
     layers_.push_back(std::move(layer));
     return {};
   }
@@ -88,6 +122,8 @@ class PacketLayers {
     std::unique_ptr<ByteSource> inflated;
   };
   ByteSource& base_;
+  uint64_t maxContent_;
+  uint64_t layerLimit_;
   std::vector<Layer> layers_;
 };
 
@@ -203,9 +239,9 @@ Result<> readTrailer(PacketLayers& packets, size_t signatures) {
 }  // namespace
 
 Result<std::string> verifySigned(ByteSource& in, const Key& signer, const Time& retired,
-                                 ByteSink& content) {
+                                 ByteSink& content, uint64_t maxContent) {
   auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  PacketLayers packets(in);
+  PacketLayers packets(in, maxContent);
 
   // 1. Up to the literal data: compression layers and signer announcements.
   std::vector<OnePass> announced;
@@ -265,15 +301,19 @@ Result<std::string> verifySigned(ByteSource& in, const Key& signer, const Time& 
   PacketBodySource body(packets.current(), *literal);
   auto header = readLiteralHeader(body);
   if (!header) return fail(unreadable(header.error()));
-  Bytes buf(kCopyChunk);
+  ReadBuffer buf(kCopyChunk);
+  uint64_t copied = 0;
   for (;;) {
-    auto n = body.read(buf);
+    auto n = body.read(buf.space());
     if (!n) return fail(unreadable(n.error()));
     if (*n == 0) break;
-    ByteView chunk = ByteView(buf).first(*n);
+    copied += *n;
+    if (copied > maxContent) return fail(unreadable(tooLarge(maxContent)));
+    ByteView chunk = ByteView(buf.space()).first(*n);
     if (text) text->update(chunk);
     else hash->update(chunk);
     if (auto r = content.write(chunk); !r) return fail(unreadable(r.error()));
+    buf.filled(*n);
   }
 
   // 5. and 6. The signatures follow in reverse order of their announcements.

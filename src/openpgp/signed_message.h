@@ -2,6 +2,7 @@
 // Reading a signed OpenPGP message as a stream and proving who signed it:
 // compressed packets (nested too), one-pass signatures (versions 3 and 6),
 // literal data of any length and the signature after it.
+#include <cstdint>
 #include <string>
 
 #include "core/error.h"
@@ -21,7 +22,12 @@ namespace mervanto::openpgp {
 // error the sink may hold part or all of it, unverified; nothing at all is
 // written when the message is unsigned or announces another signer. The
 // source is never closed here.
+//
+// `maxContent` bounds the literal data: the reading stops with an error of
+// kind tooLarge as soon as more would reach `content`, and no compression
+// layer may expand past that bound either, so a tiny message that inflates
+// to gigabytes costs neither the caller's disk nor much time.
 Result<std::string> verifySigned(ByteSource& in, const Key& signer, const Time& retired,
-                                 ByteSink& content);
+                                 ByteSink& content, uint64_t maxContent);
 
 }  // namespace mervanto::openpgp

@@ -114,6 +114,15 @@ std::vector<char*> childEnvironment(const ProcessSpec& spec, std::vector<std::st
   return envp;
 }
 
+// A large pipe lets a child that writes in small pieces (gpg writes 4 KiB at
+// a time) run ahead while we are busy, and lets us take its output in large
+// reads. Only Linux can set it; the default elsewhere works, only slower.
+void enlargePipe([[maybe_unused]] const Pipe& p) {
+#ifdef F_SETPIPE_SZ
+  ::fcntl(p.read.get(), F_SETPIPE_SZ, 1 << 20);
+#endif
+}
+
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // The started child. Unless it has been reaped, the destructor kills it and
@@ -398,9 +407,11 @@ Result<> runProcess(const ProcessSpec& spec, const ProcessInput* in, const Proce
     auto p = makePipe();
     if (!p) return fail(p.error());
     inPipe = std::move(*p);
+    enlargePipe(*inPipe);
   }
   auto outPipe = makePipe();
   if (!outPipe) return fail(outPipe.error());
+  enlargePipe(*outPipe);
   auto errPipe = makePipe();
   if (!errPipe) return fail(errPipe.error());
 

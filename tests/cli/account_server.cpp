@@ -214,6 +214,15 @@ void AccountServer::routes() {
                {"fingerprint", meFingerprint.empty() ? account.fingerprint : meFingerprint},
                {"created_at", account.createdAt}});
   });
+  http_.Get("/api/info", [this](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    reply(res, 200,
+          Json{{"max_file_bytes", maxFileBytes},
+               {"max_ttl_hours", 168},
+               {"max_downloads", 10},
+               {"default_ttl_hours", 24},
+               {"default_downloads", 1}});
+  });
   // A stored file's record and its payload.
   http_.Get(R"(/api/files/([A-Za-z0-9]+))", [this](const httplib::Request& req,
                                                    httplib::Response& res) {

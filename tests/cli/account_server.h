@@ -58,6 +58,8 @@ class AccountServer {
   std::string meFingerprint;
   // The code a registration expects.
   std::string code = "ABCD-EFGH";
+  // The largest file /api/info announces.
+  int64_t maxFileBytes = 100 << 20;
   // The message of a registration reply.
   std::string registerMessage = "Check alice@example.org for a code.";
 

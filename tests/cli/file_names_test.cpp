@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "cli/sync_pipe.h"
+#include "cli/bounded_pipe.h"
 #include "support/temp_dir.h"
 
 namespace mervanto {
@@ -80,8 +80,9 @@ TEST(UniquePath, CountsUpPastTakenNames) {
   EXPECT_EQ(*uniquePath(at("link.txt")), at("link (2).txt"));
 }
 
-TEST(SyncPipe, CarriesEveryByteAndStopsEitherSide) {
-  SyncPipe pipe;
+TEST(BoundedPipe, CarriesEveryByteAndStopsEitherSide) {
+  // Smaller than what is written, so the ring wraps and the writer waits.
+  BoundedPipe pipe(1000);
   std::string sent;
   for (int i = 0; i < 1000; ++i) sent += std::to_string(i) + ",";
   std::thread writer([&] {
@@ -102,7 +103,7 @@ TEST(SyncPipe, CarriesEveryByteAndStopsEitherSide) {
   EXPECT_EQ(got, sent);
 
   // The writer's error reaches the reader after what was written before it.
-  SyncPipe failing;
+  BoundedPipe failing;
   std::thread gpg([&] {
     (void)failing.write("partial");
     failing.closeWrite(Error("gpg: decryption failed"));
@@ -114,8 +115,8 @@ TEST(SyncPipe, CarriesEveryByteAndStopsEitherSide) {
   EXPECT_EQ(second.error().message(), "gpg: decryption failed");
   gpg.join();
 
-  // A reader that stops releases a writer that waits.
-  SyncPipe stopped;
+  // A reader that stops releases a writer that waits for room.
+  BoundedPipe stopped(4);
   std::thread blocked([&] { EXPECT_FALSE(stopped.write("never read")); });
   stopped.closeRead();
   blocked.join();

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <stdexcept>
 
 #include "account_fixture.h"
 #include "core/text.h"
@@ -45,6 +47,16 @@ class GetTest : public AccountTest {
     auto d = openpgp::crypto::digest(openpgp::HashAlgo::sha256, openpgp::asBytes(data));
     return asciiLower(openpgp::toHex(*d));
   }
+  // A signed message encrypted to Alice, as send seals it.
+  std::string sealForAlice(const std::string& signedMessage) {
+    auto aliceKey = openpgp::readPublicKey(gnupg_.exportPublic(alice_), alice_);
+    if (!aliceKey) throw std::runtime_error(aliceKey.error().message());
+    openpgp::BufferSink sealed;
+    auto writer = openpgp::encryptTo(sealed, {&*aliceKey});
+    if (!writer || !(*writer)->write(openpgp::asBytes(signedMessage)) || !(*writer)->close())
+      throw std::runtime_error("could not seal");
+    return std::string(sealed.bytes.begin(), sealed.bytes.end());
+  }
   static size_t entries(const std::filesystem::path& dir) {
     return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir),
                                              std::filesystem::directory_iterator()));
@@ -56,6 +68,10 @@ class GetTest : public AccountTest {
 };
 
 TEST_F(GetTest, DamagedOrUnreadablePayloadsLeaveNothingBehind) {
+  // A whole, validly signed payload of several MiB: gpg and the signature
+  // check both finish before the download's checksum settles the matter.
+  std::string content(4 << 20, 'c');
+  std::string whole = sealForAlice(gnupg_.mustRun({"--local-user", bob_, "--sign"}, content));
   struct Case {
     std::string name;
     std::string payload, sha256;
@@ -64,6 +80,8 @@ TEST_F(GetTest, DamagedOrUnreadablePayloadsLeaveNothingBehind) {
       {"checksum differs", "not what was sent", std::string(64, '0'),
        "the download doesn't match its checksum; it may have been damaged in transit"},
       {"not an encrypted message", "garbage", sha256Of("garbage"), "gpg"},
+      {"valid, with another checksum", whole, sha256Of(whole + "x"),
+       "the download doesn't match its checksum; it may have been damaged in transit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,14 +104,7 @@ TEST_F(GetTest, PayloadSignedBySomeoneElseIsRefusedForWhatItIs) {
   for (char& c : content) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 23);
   std::string signedByCarol =
       gnupg_.mustRun({"--local-user", carol, "--sign", "--output", "-"}, content);
-  auto aliceKey = openpgp::readPublicKey(gnupg_.exportPublic(alice_), alice_);
-  ASSERT_TRUE(aliceKey) << aliceKey.error().message();
-  openpgp::BufferSink sealed;
-  auto writer = openpgp::encryptTo(sealed, {&*aliceKey});
-  ASSERT_TRUE(writer);
-  ASSERT_TRUE((*writer)->write(openpgp::asBytes(signedByCarol)));
-  ASSERT_TRUE((*writer)->close());
-  std::string payload(sealed.bytes.begin(), sealed.bytes.end());
+  std::string payload = sealForAlice(signedByCarol);
   offer(payload, sha256Of(payload));
 
   App app = makeApp();
@@ -105,6 +116,53 @@ TEST_F(GetTest, PayloadSignedBySomeoneElseIsRefusedForWhatItIs) {
   EXPECT_EQ(got.error().message().find("gpg"), std::string::npos) << got.error().message();
   EXPECT_EQ(entries(out_dir_.path()), 0u);
   EXPECT_EQ(entries(tmp_.path()), 0u);
+}
+
+TEST_F(GetTest, PayloadThatInflatesPastTheServerLimitIsNotSaved) {
+  // 300 MB of zeros, validly signed by Bob and sealed for Alice: under a
+  // kilobyte on the wire, six times the server's limit once inflated.
+  server_.maxFileBytes = 50 << 20;
+  std::filesystem::path zeros = tmp_.path() / "zeros";
+  {
+    std::ofstream out(zeros, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (int i = 0; i < 300'000'000 / (1 << 20) + 1; ++i) out.write(block.data(), block.size());
+  }
+  std::string bomb = gnupg_.mustRun(
+      {"--local-user", bob_, "--compress-algo", "bzip2", "--sign", "--output", "-", zeros.string()});
+  std::filesystem::remove(zeros);
+  std::string payload = sealForAlice(bomb);
+  offer(payload, sha256Of(payload));
+
+  App app = makeApp();
+  auto got = app.get({kId, "--out", out_dir_.path().string()});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "the file in this payload is larger than the server's 50 MB limit; it was not saved");
+  EXPECT_EQ(entries(out_dir_.path()), 0u);
+  EXPECT_EQ(entries(tmp_.path()), 0u);
+}
+
+TEST_F(GetTest, OpensWhateverCompressionTheSenderChose) {
+  // Stored (what send picks for packed data), fast ZIP (for the rest), and
+  // what gpg does by itself, as older clients sent.
+  std::string content;
+  for (int i = 0; content.size() < (1 << 20); ++i) content += "row " + std::to_string(i) + "\n";
+  const std::vector<std::string> choices[] = {
+      {"-z", "0"}, {"--compress-algo", "ZIP", "-z", "1"}, {}, {"--compress-algo", "bzip2"}};
+  for (const auto& choice : choices) {
+    SCOPED_TRACE(choice.empty() ? "gpg's default" : choice.back());
+    std::vector<std::string> args = {"--local-user", bob_, "--set-filename", "rows.txt"};
+    args.insert(args.end(), choice.begin(), choice.end());
+    args.push_back("--sign");
+    std::string payload = sealForAlice(gnupg_.mustRun(args, content));
+    offer(payload, sha256Of(payload));
+    App app = makeApp();
+    auto got = app.get({kId, "--out", out_dir_.path().string()});
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(test::readFile(out_dir_.path() / "rows.txt"), content);
+    std::filesystem::remove(out_dir_.path() / "rows.txt");
+  }
 }
 
 TEST_F(GetTest, FileForAnotherAccountIsNotDownloaded) {

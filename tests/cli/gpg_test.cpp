@@ -127,24 +127,25 @@ TEST_F(FakeGpg, CommandLines) {
       {[&] { (void)g.DetachSign("ABCD", "text"); },
        {"--batch", "--yes", "--armor", "--digest-algo", "SHA512", "--local-user", "ABCD",
         "--detach-sign"}},
-      {[&] { (void)g.SignFile("ABCD", "a b.txt", "-in", outputTo(out)); },
+      {[&] { (void)g.SignFile("ABCD", "a b.txt", "-in", 1, outputTo(out)); },
        {"--batch", "--yes", "--no-armor", "--digest-algo", "SHA512", "--local-user", "ABCD",
-        "--set-filename", "a b.txt", "--sign",
-        "--output", "-", "--", "-in"}},
+        "--set-filename", "a b.txt", "--compress-algo", "ZIP", "-z", "1", "--sign", "--output",
+        "-", "--", "-in"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want.back());
     c.call();
     EXPECT_EQ(args(), c.want);
   }
-  (void)g.Decrypt("-enc", outputTo(out));
+  ProcessInput none = inputFrom("");
+  (void)g.Decrypt(none, outputTo(out));
   std::vector<std::string> got = args();
-  ASSERT_EQ(got.size(), 7u);
+  ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[2], "--status-file");
   EXPECT_TRUE(fs::path(got[3]).filename().string().starts_with("mervanto-status-")) << got[3];
   EXPECT_EQ(fs::path(got[3]).parent_path(), tmp_ / "tmp");
   EXPECT_EQ(std::vector<std::string>(got.begin() + 4, got.end()),
-            (std::vector<std::string>{"--decrypt", "--", "-enc"}));
+            (std::vector<std::string>{"--decrypt"}));
 }
 
 TEST_F(FakeGpg, FailureWording) {
@@ -256,7 +257,8 @@ TEST_F(FakeGpg, DecryptionNeedsTheStatusLine) {
     SCOPED_TRACE(c.name);
     GPG g = fake(c.body);
     std::string plain;
-    auto r = g.Decrypt((tmp_ / "in.gpg").string(), outputTo(plain));
+    ProcessInput in = inputFrom("sealed");
+    auto r = g.Decrypt(in, outputTo(plain));
     if (c.want.empty()) {
       EXPECT_TRUE(r) << r.error().message();
     } else {
@@ -271,7 +273,8 @@ TEST_F(FakeGpg, StatusFileThatCannotBeCreatedIsThePlatformError) {
   tmpdir_.emplace("TMPDIR", (tmp_ / "no-such-folder").string());
   GPG g = fake(writesStatus("[GNUPG:] DECRYPTION_OKAY\\n"));
   std::string plain;
-  auto r = g.Decrypt("in.gpg", outputTo(plain));
+  ProcessInput in = inputFrom("sealed");
+  auto r = g.Decrypt(in, outputTo(plain));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("no-such-folder"), std::string::npos) << r.error().message();
   EXPECT_FALSE(fs::exists(tmp_ / "args")) << "gpg ran without a status file";
@@ -303,8 +306,9 @@ TEST_F(FakeGpg, MissingProgram) {
     };
     outcomes.push_back(outcome(g.ExportPublic("K")));
     outcomes.push_back(outcome(g.DetachSign("K", "x")));
-    outcomes.push_back(g.SignFile("K", "n", "p", outputTo(out)));
-    outcomes.push_back(g.Decrypt("p", outputTo(out)));
+    outcomes.push_back(g.SignFile("K", "n", "p", 0, outputTo(out)));
+    ProcessInput in = inputFrom("sealed");
+    outcomes.push_back(g.Decrypt(in, outputTo(out)));
     for (const auto& o : outcomes) {
       ASSERT_FALSE(o);
       EXPECT_EQ(o.error().message(), want);
@@ -407,7 +411,7 @@ TEST_F(RealGpg, SignFileAndDecryptPathsThatLookLikeOptions) {
   writeFile(work / "--version", content);
 
   std::string signedMessage;
-  auto r = gpg_.SignFile(alice, "report.txt", "--version", outputTo(signedMessage));
+  auto r = gpg_.SignFile(alice, "report.txt", "--version", 6, outputTo(signedMessage));
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_FALSE(signedMessage.empty());
   EXPECT_NE(signedMessage[0], '-') << "armored, or gpg's version text";
@@ -416,7 +420,7 @@ TEST_F(RealGpg, SignFileAndDecryptPathsThatLookLikeOptions) {
   ASSERT_TRUE(own) << own.error().message();
   openpgp::MemorySource in(openpgp::asBytes(signedMessage));
   openpgp::BufferSink inner;
-  auto name = openpgp::verifySigned(in, *own, Time(), inner);
+  auto name = openpgp::verifySigned(in, *own, Time(), inner, UINT64_MAX);
   ASSERT_TRUE(name) << name.error().message();
   EXPECT_EQ(*name, "report.txt");
   EXPECT_EQ(openpgp::asText(inner.bytes), content);
@@ -424,7 +428,9 @@ TEST_F(RealGpg, SignFileAndDecryptPathsThatLookLikeOptions) {
   home_.mustRun({"--trust-model", "always", "--recipient", alice, "--output",
                  (work / "-sealed.gpg").string(), "--encrypt", (work / "--version").string()});
   std::string plain;
-  auto d = gpg_.Decrypt("-sealed.gpg", outputTo(plain));
+  std::string sealedBytes = readFile(work / "-sealed.gpg");
+  ProcessInput sealedIn = inputFrom(sealedBytes);
+  auto d = gpg_.Decrypt(sealedIn, outputTo(plain));
   fs::current_path(oldCwd);
   ASSERT_TRUE(d) << d.error().message();
   EXPECT_EQ(plain, content);
@@ -441,12 +447,12 @@ TEST_F(RealGpg, UsersGpgConfCannotChangeWhatWeSign) {
   ASSERT_TRUE(own) << own.error().message();
 
   std::string signedMessage;
-  auto r = gpg_.SignFile(alice, "report.txt", (work / "report.txt").string(),
+  auto r = gpg_.SignFile(alice, "report.txt", (work / "report.txt").string(), 6,
                          outputTo(signedMessage));
   ASSERT_TRUE(r) << r.error().message();
   openpgp::MemorySource in(openpgp::asBytes(signedMessage));
   openpgp::BufferSink inner;
-  auto name = openpgp::verifySigned(in, *own, Time(), inner);
+  auto name = openpgp::verifySigned(in, *own, Time(), inner, UINT64_MAX);
   ASSERT_TRUE(name) << name.error().message();
   EXPECT_EQ(openpgp::asText(inner.bytes), "figures\n");
 
@@ -471,8 +477,7 @@ TEST_F(RealGpg, DecryptsWhatOurLibrarySealed) {
     ASSERT_TRUE((*writer)->write(openpgp::asBytes(content)));
     ASSERT_TRUE((*writer)->close());
   }
-  TempDir work;
-  writeFile(work / "payload", std::string(openpgp::asText(sealed.bytes)));
+  ProcessInput payload = inputFrom(openpgp::asText(sealed.bytes));
   std::string plain;
   int pieces = 0;
   ProcessOutput counting = [&](std::string_view piece) -> Result<> {
@@ -480,7 +485,7 @@ TEST_F(RealGpg, DecryptsWhatOurLibrarySealed) {
     ++pieces;
     return {};
   };
-  auto r = gpg_.Decrypt((work / "payload").string(), counting);
+  auto r = gpg_.Decrypt(payload, counting);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(plain == content) << plain.size() << " bytes instead of " << content.size();
   EXPECT_GT(pieces, 1);
@@ -501,16 +506,19 @@ TEST_F(RealGpg, DecryptionFailuresLeaveNoStatusFile) {
   writeFile(work / "tampered.gpg", tampered);
   writeFile(work / "garbage.gpg", "not an OpenPGP message");
 
-  for (const char* name : {"tampered.gpg", "garbage.gpg", "missing.gpg"}) {
+  for (const char* name : {"tampered.gpg", "garbage.gpg", "empty.gpg"}) {
     SCOPED_TRACE(name);
+    std::string bytes = fs::exists(work / name) ? readFile(work / name) : "";
+    ProcessInput in = inputFrom(bytes);
     std::string plain;
-    auto r = gpg_.Decrypt((work / name).string(), outputTo(plain));
+    auto r = gpg_.Decrypt(in, outputTo(plain));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("gpg")) << r.error().message();
     EXPECT_EQ(statusFilesIn(tmp.path()), std::vector<std::string>{});
   }
   std::string plain;
-  auto ok = gpg_.Decrypt((work / "sealed.gpg").string(), outputTo(plain));
+  ProcessInput in = inputFrom(sealed);
+  auto ok = gpg_.Decrypt(in, outputTo(plain));
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(plain, "secret");
   EXPECT_EQ(statusFilesIn(tmp.path()), std::vector<std::string>{});

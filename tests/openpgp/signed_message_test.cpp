@@ -1,6 +1,7 @@
 // Signed messages made by gpg and sq, read by verifySigned: the outcome, the
 // content that reaches the sink and the stored file name.
 #include <gtest/gtest.h>
+#include <bzlib.h>
 #include <zlib.h>
 
 #include <array>
@@ -36,10 +37,11 @@ struct Outcome {
   std::string content;  // what reached the sink
 };
 
-Outcome verify(std::string_view message, const Key& key, const Time& retired = {}) {
+Outcome verify(std::string_view message, const Key& key, const Time& retired = {},
+               uint64_t maxContent = UINT64_MAX) {
   MemorySource in(asBytes(message));
   BufferSink sink;
-  auto name = verifySigned(in, key, retired, sink);
+  auto name = verifySigned(in, key, retired, sink, maxContent);
   return {std::move(name), std::string(asText(sink.bytes))};
 }
 
@@ -111,6 +113,25 @@ Packet compressed(ByteView inner, bool zlibWrapper) {
   body.resize(1 + z.total_out);
   deflateEnd(&z);
   return Packet{uint8_t(PacketTag::compressedData), true, body};
+}
+
+// A compressed data packet (BZip2) around `inner`.
+Packet bzip2Compressed(ByteView inner) {
+  Bytes body{3};
+  unsigned size = unsigned(inner.size() + inner.size() / 100 + 600);
+  body.resize(1 + size);
+  BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(body.data() + 1), &size,
+                           reinterpret_cast<char*>(const_cast<uint8_t*>(inner.data())),
+                           unsigned(inner.size()), 9, 0, 0);
+  body.resize(1 + size);
+  return Packet{uint8_t(PacketTag::compressedData), true, body};
+}
+
+// A literal data packet holding `size` zero bytes, as binary data.
+Packet zeros(size_t size) {
+  Bytes body{'b', 0, 0, 0, 0, 0};
+  body.resize(body.size() + size);
+  return Packet{uint8_t(PacketTag::literalData), true, body};
 }
 
 int64_t unixNow() {
@@ -304,6 +325,48 @@ TEST_F(VerifySigned, CompressionLayersNestAndMayEnclosePartOfTheMessage) {
   }
 }
 
+TEST_F(VerifySigned, ContentAndExpansionPastTheBoundStopEarly) {
+  constexpr uint64_t kLimit = 1 << 20;
+  // The announcement of Alice's signature, then compressed zeros far past
+  // the bound: what a bomb looks like before any signature is judged.
+  auto parts = packetsOf(alice->sign("x", {"-z", "0"}));
+  const Packet& announce = parts[0];
+  Packet many = zeros(16 << 20);
+  Packet bz = bzip2Compressed(asBytes(joinPackets({&many})));
+  Packet zip = compressed(asBytes(joinPackets({&many})), false);
+  Packet zipInZip = compressed(asBytes(joinPackets({&zip})), false);
+  Packet zlib = compressed(asBytes(joinPackets({&many})), true);
+  Packet padding{uint8_t(PacketTag::padding), true, Bytes(16 << 20)};
+  Packet small = zeros(10);
+  Packet paddedLayer = compressed(asBytes(joinPackets({&padding, &small})), false);
+
+  struct Case {
+    const char* name;
+    std::string message;
+  };
+  const Case bombs[] = {
+      {"BZip2", joinPackets({&announce, &bz})},
+      {"ZIP in ZIP", joinPackets({&announce, &zipInZip})},
+      {"ZLIB", joinPackets({&announce, &zlib})},
+      {"padding inside a layer", joinPackets({&announce, &paddedLayer})},
+      {"signed, uncompressed, one byte over", alice->sign(std::string(kLimit + 1, 'a'), {"-z", "0"})},
+      {"signed, compressed", alice->sign(std::string(4 * kLimit, 'a'), {"--compress-algo", "bzip2"})},
+  };
+  for (const auto& c : bombs) {
+    SCOPED_TRACE(c.name);
+    auto got = verify(c.message, alice->key, {}, kLimit);
+    ASSERT_FALSE(got.name);
+    EXPECT_NE(got.name.error().find(ErrorKind::tooLarge), nullptr) << errorOf(got);
+    EXPECT_LE(got.content.size(), kLimit);
+  }
+
+  // Content of exactly the bound is whole and verified.
+  std::string full(kLimit, 'a');
+  auto atLimit = verify(alice->sign(full, {"--compress-algo", "bzip2"}), alice->key, {}, kLimit);
+  EXPECT_EQ(errorOf(atLimit), "");
+  EXPECT_EQ(atLimit.content, full);
+}
+
 TEST_F(VerifySigned, EitherOfTwoSignersIsFound) {
   std::string content = "signed twice\n";
   // gpg announces both, then signs in the reverse order.
@@ -339,7 +402,7 @@ TEST_F(VerifySigned, WhatFollowsTheSignatureIsReadToTheEndOrRefused) {
       SCOPED_TRACE(level + " " + s->fingerprint);
       MemorySource in(asBytes(both));
       BufferSink sink;
-      auto name = verifySigned(in, s->key, {}, sink);
+      auto name = verifySigned(in, s->key, {}, sink, UINT64_MAX);
       ASSERT_TRUE(name) << name.error().message();
       std::array<uint8_t, 1> more;
       EXPECT_EQ(in.read(more).value_or(1), 0u) << "the stream was not read to its end";
