@@ -6,6 +6,7 @@
 #include "cli/run.h"
 #include "cli/signin.h"
 #include "core/flags.h"
+#include "core/quote.h"
 #include "net/records.h"
 #include "openpgp/identity.h"
 #include "openpgp/read_key.h"
@@ -51,7 +52,7 @@ Result<> App::registerAccount(const Args& args) {
   if (auto saved = store.save(kConfigFile, cfg); !saved) return saved;
   store.remove(kSessionFile);
 
-  printf("{}\nKey: {}\n\nFinish with:\n  mervanto verify CODE\n\n", reply.Message,
+  printf("{}\nKey: {}\n\nFinish with:\n  mervanto verify CODE\n\n", escapeControls(reply.Message),
          groupFingerprint(*fingerprint));
   printf("Mervanto is in beta. By using it you agree to the terms at {}/terms\n", server);
   return {};
@@ -126,8 +127,9 @@ Result<> App::whoami(const Args& args) {
                {"created_at", rfc3339OrNull(account.CreatedAt)}});
     return {};
   }
-  printf("Email   {}\nKey     {}\nServer  {}\nSince   {}\n", account.Email,
-         groupFingerprint(account.Fingerprint), server, formatDate(account.CreatedAt));
+  printf("Email   {}\nKey     {}\nServer  {}\nSince   {}\n", escapeControls(account.Email),
+         escapeControls(groupFingerprint(account.Fingerprint)), server,
+         formatDate(account.CreatedAt));
   if (account.Fingerprint != cfg.Fingerprint) {
     printf("\nWarning: the server has a different key than this machine ({}).\n",
            groupFingerprint(cfg.Fingerprint));

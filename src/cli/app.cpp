@@ -1,5 +1,7 @@
 #include "cli/app.h"
 
+#include <optional>
+
 #include "cli/run.h"
 #include "core/ip.h"
 #include "core/json_write.h"
@@ -55,16 +57,58 @@ void App::printJson(const Json& value) { *data << writeJsonIndented(value) << "\
 
 Json rfc3339OrNull(const Time& t) { return t.isZero() ? Json(nullptr) : Json(t.rfc3339()); }
 
+namespace {
+
+// A command line for the next step on a server: the --server option is
+// spelled out unless it is the default, where a bare command would go.
+std::string commandOn(std::string_view server, std::string_view command) {
+  if (server == kDefaultServer) return fmt::format("`mervanto {}`", command);
+  return fmt::format("`mervanto --server {} {}`", server, command);
+}
+
+// Both ways to get an account on a server onto this computer: a new one,
+// or one made on another computer.
+std::string accountSteps(std::string_view server) {
+  return fmt::format("run {} first, or {} if you have one on another computer",
+                     commandOn(server, "register --email EMAIL --key KEY"),
+                     commandOn(server, "login --email EMAIL --key KEY"));
+}
+
+// The server a printed link names ("https://host/f/ID"), when it names one.
+std::optional<std::string> serverOfLink(std::string_view link) {
+  std::string_view text = trimSpace(link);
+  std::size_t at = text.rfind("/f/");
+  if (at == std::string_view::npos) return std::nullopt;
+  auto server = normalizeServer(text.substr(0, at));
+  if (!server) return std::nullopt;
+  return *server;
+}
+
+}  // namespace
+
 Result<> App::requireAccount() const {
-  if (cfg.Email.empty() || cfg.Fingerprint.empty()) {
-    return fail(
-        "no account set up here yet; run `mervanto register --email EMAIL --key KEY` first");
-  }
+  if (cfg.Email.empty() || cfg.Fingerprint.empty())
+    return fail("no account set up here yet; {}", accountSteps(server));
   // An account stored without a server is accepted on any server.
   if (!cfg.Server.empty() && cfg.Server != server) {
-    return fail("your account is on {}, not {}", cfg.Server, server);
+    return fail("your account is on {}, not {}; to use an account on {} here instead, run {}",
+                cfg.Server, server, server,
+                commandOn(server, fmt::format("login --email {} --key KEY", cfg.Email)));
   }
   return {};
+}
+
+Result<> App::requireLinkServer(std::string_view link) const {
+  auto linked = serverOfLink(link);
+  if (!linked || *linked == server) return {};
+  if (cfg.Email.empty() || cfg.Fingerprint.empty()) {
+    return fail("the link is for {} and no account is set up here yet; {}", *linked,
+                accountSteps(*linked));
+  }
+  return fail("the link is for {}, but your account is on {}; to open it, sign in to your "
+              "account there with {}",
+              *linked, cfg.Server.empty() ? server : cfg.Server,
+              commandOn(*linked, fmt::format("login --email {} --key KEY", cfg.Email)));
 }
 
 }  // namespace mervanto

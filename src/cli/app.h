@@ -62,6 +62,9 @@ class App {
 
   // Fails unless an account is set up here for this run's server.
   Result<> requireAccount() const;
+  // Fails when a link names another server than this run's, with the step
+  // that opens it (a bare file ID names none).
+  Result<> requireLinkServer(std::string_view link) const;
 
   // Formats and writes to out; a failed write is ignored.
   template <class... A>

@@ -1,11 +1,13 @@
 #include "cli/email.h"
 
+#include "core/case_fold.h"
 #include "core/text.h"
 
 namespace mervanto {
 
-// Lower case for ASCII letters only, as the relay folds addresses, so that
-// both sides agree on every address byte for byte.
-std::string canonicalEmail(std::string_view email) { return asciiLower(trimSpace(email)); }
+// Every letter in lower case, not only A to Z, by the same rule as the relay,
+// so that both sides agree on every address byte for byte and "ÉVE@" and
+// "éve@" are one account and one contact.
+std::string canonicalEmail(std::string_view email) { return lowerCase(trimSpace(email)); }
 
 }  // namespace mervanto

@@ -5,6 +5,7 @@
 #include "cli/format.h"
 #include "cli/run.h"
 #include "core/flags.h"
+#include "core/quote.h"
 #include "core/tabwriter.h"
 
 namespace mervanto {
@@ -42,8 +43,8 @@ Result<> App::inbox(const Args& args) {
   TabWriter table(out);
   table.write("ID\tFROM\tSIZE\tLEFT\tEXPIRES\n");
   for (const receivedFile& f : lists->Received) {
-    table.print("{}\t{}\t{}\t{}\t{}\n", f.ID, f.From, humanBytes(f.SizeBytes), f.DownloadsLeft,
-                formatWhen(f.ExpiresAt));
+    table.print("{}\t{}\t{}\t{}\t{}\n", escapeControls(f.ID), escapeControls(f.From),
+                humanBytes(f.SizeBytes), f.DownloadsLeft, formatWhen(f.ExpiresAt));
   }
   table.flush();
   printf("\nDownload one with: mervanto get ID\n");
@@ -76,8 +77,9 @@ Result<> App::sent(const Args& args) {
   TabWriter table(out);
   table.write("ID\tTO\tSIZE\tSTATUS\tLEFT\tEXPIRES\n");
   for (const sentFile& f : lists->Sent) {
-    table.print("{}\t{}\t{}\t{}\t{}/{}\t{}\n", f.ID, f.To, humanBytes(f.SizeBytes), f.Status,
-                f.DownloadsLeft, f.MaxDownloads, formatWhen(f.ExpiresAt));
+    table.print("{}\t{}\t{}\t{}\t{}/{}\t{}\n", escapeControls(f.ID), escapeControls(f.To),
+                humanBytes(f.SizeBytes), escapeControls(f.Status), f.DownloadsLeft, f.MaxDownloads,
+                formatWhen(f.ExpiresAt));
   }
   table.flush();
   return {};

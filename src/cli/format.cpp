@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "core/case_fold.h"
 #include "core/quote.h"
 #include "core/text.h"
 
@@ -127,7 +128,7 @@ Result<Duration> parseDuration(std::string_view text) {
 }
 
 Result<int64_t> parseTTLHours(std::string_view text) {
-  const std::string cleaned(trimSpace(asciiLower(text)));
+  const std::string cleaned(trimSpace(lowerCase(text)));
   auto unreadable = [&] { return fail("can't read --ttl {}; try 24h or 3d", quote(cleaned)); };
 
   Duration span = 0;

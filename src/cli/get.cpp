@@ -17,6 +17,7 @@
 #include "cli/spool.h"
 #include "core/case_fold.h"
 #include "core/flags.h"
+#include "core/quote.h"
 #include "core/text.h"
 #include "openpgp/fingerprint.h"
 #include "openpgp/signed_message.h"
@@ -124,13 +125,18 @@ Result<> App::get(const Args& args) {
     return fail("{} is not a folder", outDir);
   }
 
+  if (auto same = requireLinkServer(positional->front()); !same) return same;
   if (auto signedIn = signIn(); !signedIn) return signedIn;
   fileMeta meta;
   if (auto got = client->call("GET", "/api/files/" + *id, std::nullopt, into(meta)); !got) {
     return got;
   }
+  // The sender's address is shown in several places from here on; as the
+  // server gives it, it could hold control sequences for the terminal.
+  meta.Sender = escapeControls(meta.Sender);
   if (!equalFold(meta.Recipient, cfg.Email)) {
-    return fail("this file was sent to {}; only they can download it", meta.Recipient);
+    return fail("this file was sent to {}; only they can download it",
+                escapeControls(meta.Recipient));
   }
   auto peer = pinnedPeer(meta.Sender, fingerprint, acceptKeyChange);
   if (!peer) return Unexpected(peer.error());

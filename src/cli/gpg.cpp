@@ -1,15 +1,23 @@
 #include "cli/gpg.h"
 
+#include <cstdlib>
 #include <optional>
 
 #include "core/quote.h"
 #include "core/text.h"
 #include "platform/files.h"
+#include "platform/terminal.h"
 
 namespace mervanto {
 namespace {
 
 constexpr std::string_view kGpgPrefix = "gpg: ";
+
+// Options that pin down what a signature looks like whatever the user's
+// gpg.conf says: "armor" there would make a signed file the recipient can't
+// read, and a weak "digest-algo" would make signatures the policy refuses.
+// SHA-512 suits every key the policy accepts (Ed448 needs a 512-bit hash).
+constexpr std::string_view kStrongDigest[] = {"--digest-algo", "SHA512"};
 
 // Splits at every line feed, keeping empty pieces.
 std::vector<std::string_view> splitLines(std::string_view text) {
@@ -61,8 +69,14 @@ Error noSuchSecretKey(std::string_view query) {
 }  // namespace
 
 ProcessSpec GPG::command(const std::vector<std::string>& args) const {
-  ProcessSpec spec{bin, {"--batch", "--yes"}};
+  ProcessSpec spec{bin, {"--batch", "--yes"}, {}};
   spec.args.insert(spec.args.end(), args.begin(), args.end());
+  // gpg's agent asks for a passphrase on the terminal named by GPG_TTY and
+  // fails without it ("Inappropriate ioctl for device"); GnuPG asks every
+  // user to export it, and many never do.
+  if (!std::getenv("GPG_TTY")) {
+    if (auto tty = terminalName()) spec.env.emplace_back("GPG_TTY", *tty);
+  }
   return spec;
 }
 
@@ -126,8 +140,9 @@ Result<std::string> GPG::ExportPublic(std::string_view key) const {
 Result<std::string> GPG::DetachSign(std::string_view key, std::string_view data) const {
   std::string signature;
   ProcessInput in = inputFrom(data);
-  auto ran =
-      run(&in, outputTo(signature), {"--armor", "--local-user", std::string(key), "--detach-sign"});
+  auto ran = run(&in, outputTo(signature),
+                 {"--armor", std::string(kStrongDigest[0]), std::string(kStrongDigest[1]),
+                  "--local-user", std::string(key), "--detach-sign"});
   if (!ran) return Unexpected(ran.error());
   return signature;
 }
@@ -136,7 +151,8 @@ Result<> GPG::SignFile(std::string_view key, std::string_view name, const std::s
                        int compressLevel, const ProcessOutput& out) const {
   // ZIP whatever gpg.conf prefers: it is what the recipient inflates fastest.
   return run(nullptr, out,
-             {"--local-user", std::string(key), "--set-filename", std::string(name),
+             {"--no-armor", std::string(kStrongDigest[0]), std::string(kStrongDigest[1]),
+              "--local-user", std::string(key), "--set-filename", std::string(name),
               "--compress-algo", "ZIP", "-z", std::to_string(compressLevel), "--sign", "--output",
               "-", "--", path});
 }

@@ -127,6 +127,7 @@ Result<> runInstall(const std::vector<std::string>& args, std::ostream& out) {
 
   // Run from the installed file itself: there is nothing to copy.
   const bool alreadyInstalled = sameFile(*self, target);
+  const bool createdFolder = !alreadyInstalled && !statFile(*folder);
   if (alreadyInstalled) {
     out << fmt::format("mervanto {} is already installed at {}.\n", kVersion, shownTarget);
   } else {
@@ -143,7 +144,7 @@ Result<> runInstall(const std::vector<std::string>& args, std::ostream& out) {
   } else if (noModifyPath) {
     out << fmt::format("{} isn't on your PATH. Add it yourself, or run mervanto as {}.\n",
                        shownFolder, shownTarget);
-  } else if (auto added = addToPath(*folder); added) {
+  } else if (auto added = addToPath(*folder, createdFolder); added) {
     out << fmt::format("{}\nOpen a new terminal window to use it.\n", *added);
   } else {
     out << fmt::format(

@@ -17,6 +17,8 @@ Result<> App::rotateKey(const Args& args) {
   FlagSet flags("key rotate");
   std::string& newFlag = flags.string("new", "", "new GnuPG key fingerprint, key ID, or email");
   if (auto parsed = parseArgs(flags, args); !parsed) return Unexpected(parsed.error());
+  // Without an account, nothing else about the command matters yet.
+  if (auto ok = requireAccount(); !ok) return ok;
   if (newFlag.empty()) return Unexpected(Error::usage("key rotate needs --new KEY"));
 
   // Everything about the new key is checked before anything is signed.

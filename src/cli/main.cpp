@@ -9,15 +9,17 @@
 
 #include "cli/patterns.h"
 #include "cli/run.h"
+#include "platform/interrupt.h"
 
 int main(int argc, char** argv) {
   using namespace mervanto;
+  watchInterrupts();  // before any thread starts
   cleanupOldExecutable();
   patterns();  // compiled once, at start
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   Result<> r = run(args, std::cout);
-  std::cout.flush();
+  if (r) r = checkStandardOutput(std::cout);
   if (r) return 0;
   if (r.error().isUsage()) {
     fmt::print(stderr, "mervanto: {}\nRun `mervanto help` for usage.\n", r.error().message());

@@ -1,7 +1,9 @@
 #include "cli/run.h"
 
+#include <errno.h>
 #include <stdlib.h>
 
+#include <cstring>
 #include <sstream>
 
 #include "cli/app.h"
@@ -217,6 +219,21 @@ Result<> run(std::span<const std::string> args, std::ostream& out) {
     if (c.word == word) return (*app.*c.handler)(after);
   }
   return fail(Error::usage(fmt::format("unknown command {}", quote(word))));
+}
+
+Result<> checkStandardOutput(std::ostream& out) {
+  // A write that failed earlier left the stream bad; flushing it once more
+  // retries what is still buffered, which tells why.
+  const bool failedEarlier = !out.good();
+  out.clear();
+  errno = 0;
+  out.flush();
+  if (out && !failedEarlier) return {};
+  int e = errno;
+  if (e == 0) return fail("could not write to standard output");
+  std::string why = std::strerror(e);
+  if (!why.empty()) why[0] = asciiLower(why.substr(0, 1))[0];
+  return fail("could not write to standard output: {}", why);
 }
 
 void cleanupOldExecutable() {

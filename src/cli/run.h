@@ -17,6 +17,10 @@ namespace mervanto {
 // to out. Errors come back for the entry to report.
 Result<> run(std::span<const std::string> args, std::ostream& out);
 
+// Flushes the command's output and fails when any of it could not be written
+// (a full disk, a closed pipe): a command whose output was lost has failed.
+Result<> checkStandardOutput(std::ostream& out);
+
 // Deletes "<running program>.old", which an install may have left while the
 // old copy was still running. Failures are ignored.
 void cleanupOldExecutable();

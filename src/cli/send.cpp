@@ -16,6 +16,7 @@
 #include "cli/run.h"
 #include "cli/temp_file_sink.h"
 #include "core/flags.h"
+#include "core/quote.h"
 #include "openpgp/encrypt.h"
 #include "openpgp/read_key.h"
 #include "platform/files.h"
@@ -181,8 +182,9 @@ Result<> App::send(const Args& args) {
   }
   printf("\nSent. {}, expires {}.\n\n", plural(sent.MaxDownloads, "download"),
          formatWhen(sent.ExpiresAt));
-  printf("Send {} this link:\n\n  {}\n\n", recipient, sent.URL);
-  printf("They open it with:  mervanto get {}\n", sent.URL);
+  const std::string link = escapeControls(sent.URL);  // the server's text
+  printf("Send {} this link:\n\n  {}\n\n", recipient, link);
+  printf("They open it with:  mervanto get {}\n", link);
   return {};
 }
 

@@ -139,7 +139,8 @@ Result<> PinnedKey::UnmarshalJSON(const Json& value) {
 std::string store::path(std::string_view name) const { return joinPath(dir, name); }
 
 Result<> store::secure() const {
-  auto info = lstatFile(dir);
+  // "link/" or "link/." would have the look follow the link.
+  auto info = lstatFile(withoutTrailingDots(dir));
   if (!info) return fail(info.error());
   if (!*info) return {};
   if ((*info)->type != FileType::directory) {

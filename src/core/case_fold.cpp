@@ -9,27 +9,53 @@
 namespace mervanto {
 namespace {
 
-struct FoldRun {
+struct CaseRun {
   char32_t first;
   char32_t last;
-  std::uint8_t stride;  // every code point, or every second one, folds
+  std::uint8_t stride;  // every code point, or every second one, maps
   std::int32_t delta;
 };
 
-constexpr FoldRun kFoldRuns[] = {
+constexpr CaseRun kFoldRuns[] = {
 #include "core/case_fold_table.inc"
 };
 
-}  // namespace
+constexpr CaseRun kLowerRuns[] = {
+#include "core/case_lower_table.inc"
+};
 
-char32_t foldCase(char32_t c) {
+template <std::size_t N>
+char32_t mapRune(const CaseRun (&runs)[N], char32_t c) {
   // The last run that starts at or before c is the only one that can hold it.
-  auto it = std::upper_bound(std::begin(kFoldRuns), std::end(kFoldRuns), c,
-                             [](char32_t v, const FoldRun& r) { return v < r.first; });
-  if (it == std::begin(kFoldRuns)) return c;
-  const FoldRun& run = *std::prev(it);
+  auto it = std::upper_bound(std::begin(runs), std::end(runs), c,
+                             [](char32_t v, const CaseRun& r) { return v < r.first; });
+  if (it == std::begin(runs)) return c;
+  const CaseRun& run = *std::prev(it);
   if (c > run.last || (c - run.first) % run.stride != 0) return c;
   return static_cast<char32_t>(static_cast<std::int32_t>(c) + run.delta);
+}
+
+}  // namespace
+
+char32_t foldCase(char32_t c) { return mapRune(kFoldRuns, c); }
+
+char32_t lowerRune(char32_t c) { return mapRune(kLowerRuns, c); }
+
+std::string lowerCase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      ++i;
+      continue;
+    }
+    const DecodedRune r = decodeRune(s, i);
+    appendRune(out, lowerRune(r.rune));
+    i += r.size;
+  }
+  return out;
 }
 
 bool equalFold(std::string_view a, std::string_view b) {

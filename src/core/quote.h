@@ -9,6 +9,13 @@ namespace mervanto {
 
 std::string quote(std::string_view s);
 
+// Text from elsewhere (a server's reply) made safe to print: C0 controls
+// (line breaks and tabs included), DEL and C1 controls become \xNN or \uNNNN
+// escapes, as do bytes that are not valid UTF-8 (a lone 0x9b is a control
+// sequence to some terminals), so the text cannot move the cursor, change
+// colours or retitle the window. Everything else is kept as it is.
+std::string escapeControls(std::string_view s);
+
 // Whether a character shows as a visible glyph (or is the ASCII space).
 // Unassigned code points count as printable; every other category that does
 // not print (controls, format characters, separators other than the ASCII

@@ -243,6 +243,11 @@ struct HeaderList {
 
 // The first letter of libcurl's messages is a capital; ours start in lower case.
 std::string curlMessage(CURLcode rc, const char* errbuf) {
+  // libcurl asks to rewind a streamed body when the connection it was sent
+  // on died (typically a reused one the server had closed, or the server
+  // stopped reading and hung up) and it wants to send it again; the body is
+  // read once, so it reports the rewind, not what happened.
+  if (rc == CURLE_SEND_FAIL_REWIND) return "the server closed the connection";
   std::string text = *errbuf ? errbuf : curl_easy_strerror(rc);
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&

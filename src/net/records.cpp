@@ -1,5 +1,7 @@
 #include "net/records.h"
 
+#include "core/quote.h"
+
 #include <array>
 #include <utility>
 
@@ -74,7 +76,10 @@ Result<> readFileWith(const Json& j, std::string_view key, fileMeta& meta, std::
 }  // namespace
 
 std::string APIError::text() const {
-  return Message.empty() ? fmt::format("server returned HTTP {}", Status) : Message;
+  // The server's sentence reaches the terminal: it must not be able to
+  // drive it.
+  return Message.empty() ? fmt::format("server returned HTTP {}", Status)
+                         : escapeControls(Message);
 }
 
 Error APIError::error() const { return Error::api(static_cast<int>(Status), text()); }

@@ -212,6 +212,30 @@ Result<LiteralHeader> readLiteralHeader(ByteSource& body) {
   return out;
 }
 
+// After the sender's signature: up to `signatures` more signature packets
+// (those of the signers announced before ours) and a few padding packets,
+// then the end of every layer.
+Result<> readTrailer(PacketLayers& packets, size_t signatures) {
+  size_t padding = 0;
+  for (;;) {
+    auto h = packets.next();
+    if (!h) return fail(unreadable(h.error()));
+    if (!*h) return {};
+    auto tag = static_cast<PacketTag>((*h)->tag);
+    if (tag == PacketTag::signature && signatures > 0) {
+      --signatures;
+      if (auto body = packets.readBody(**h, kMaxSignaturePacket); !body)
+        return fail(unreadable(body.error()));
+    } else if (tag == PacketTag::padding && padding++ < kMaxOnePassSignatures) {
+      if (auto r = packets.skip(**h); !r) return fail(unreadable(r.error()));
+    } else {
+      return fail(unreadable(
+          errorf("the signed message goes on after its signatures (a packet of type {})",
+                 (*h)->tag)));
+    }
+  }
+}
+
 }  // namespace
 
 Result<std::string> verifySigned(ByteSource& in, const Key& signer, const Time& retired,
@@ -330,7 +354,14 @@ Result<std::string> verifySigned(ByteSource& in, const Key& signer, const Time& 
                 shortDate(Time::fromUnix(sig->created)), shortDate(retired));
   }
 
-  // 9. The stored name.
+  // 9. The rest of the message, read to its end within the same bounds: the
+  // other signers' signatures and padding may follow, nothing else. Left
+  // unread, the rest would stop the writer on the other side (gpg fails on
+  // the closed pipe) where a compressed message, read whole by the
+  // inflater, goes through: both forms must come out the same.
+  if (auto r = readTrailer(packets, announced.size() - 1 - wanted); !r) return fail(r.error());
+
+  // 10. The stored name.
   return header->fileName;
 }
 

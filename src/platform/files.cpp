@@ -25,6 +25,8 @@ Result<TempFile> TempFile::create(const std::string& dir, std::string_view patte
     name += prefix;
     name += std::to_string(rng());
     name += suffix;
+    // An interrupt waits until the new file is registered for removal.
+    auto hold = holdInterrupts();
     auto handle = files_system::createNew(name);
     if (!handle) return fail(handle.error());
     if (*handle) return TempFile(std::move(name), **handle);
@@ -41,13 +43,44 @@ std::string baseName(std::string_view path) {
   return std::string(path.substr(last + 1));
 }
 
+std::string withoutTrailingDots(std::string_view path) {
+  const std::string_view seps = files_system::kSeparators;
+  auto isSep = [&](char c) { return seps.find(c) != std::string_view::npos; };
+  std::string_view rest = path;
+  for (;;) {
+    std::string_view shorter = rest;
+    while (!shorter.empty() && isSep(shorter.back())) shorter.remove_suffix(1);
+    if (shorter.size() >= 2 && shorter.back() == '.' && isSep(shorter[shorter.size() - 2])) {
+      shorter.remove_suffix(1);
+    } else if (shorter == ".") {
+      return std::string(path.substr(0, 1));  // ".", "./", "./."
+    }
+    // A root stays one separator; a drive keeps its separator ("C:" alone
+    // means that drive's current folder).
+    if (shorter.empty()) return std::string(rest.substr(0, 1));
+    if (shorter.back() == ':' || shorter == rest) break;
+    rest = shorter;
+  }
+  return std::string(rest);
+}
+
+TempFile::TempFile(std::string path, intptr_t handle)
+    : path_(std::move(path)),
+      handle_(handle),
+      removal_([p = path_] { (void)removeFile(p); }) {}
+
 Result<> TempFile::renameTo(const std::string& target) {
+  // Renamed and forgotten in one step, so that an interrupt never removes
+  // the finished file, nor misses the temporary one.
+  auto hold = holdInterrupts();
   if (auto moved = renameFile(path_, target); !moved) return moved;
   path_.clear();
+  removal_.release();
   return {};
 }
 
-TempFile::TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), handle_(o.handle_) {
+TempFile::TempFile(TempFile&& o) noexcept
+    : path_(std::move(o.path_)), handle_(o.handle_), removal_(std::move(o.removal_)) {
   o.handle_ = -1;
   o.path_.clear();
 }

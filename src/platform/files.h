@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "platform/interrupt.h"
 
 namespace mervanto {
 
@@ -48,6 +49,12 @@ std::string joinPath(std::string_view a, std::string_view b);
 // separators ignored; "." for an empty path.
 std::string baseName(std::string_view path);
 
+// The path without trailing separators and "." elements, so that it ends in
+// the element it really names: "a/link/" and "a/link/." become "a/link" (a
+// look at those without following links would otherwise follow it). A root
+// ("/", "C:\\") stays as it is.
+std::string withoutTrailingDots(std::string_view path);
+
 // The running program's path.
 Result<std::string> executablePath();
 
@@ -62,7 +69,8 @@ std::string tempDir();
 // only, named by pattern with its last "*" replaced by random decimal digits
 // (or the digits appended when there is no "*"). The name is removed when the
 // object goes away, so a temporary file never outlives the step that made it;
-// after a successful rename there is nothing left to remove.
+// after a successful rename there is nothing left to remove. An interrupted
+// run removes it too.
 class TempFile {
  public:
   static Result<TempFile> create(const std::string& dir, std::string_view pattern);
@@ -80,9 +88,10 @@ class TempFile {
   Result<> renameTo(const std::string& target);
 
  private:
-  TempFile(std::string path, intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+  TempFile(std::string path, intptr_t handle);
   std::string path_;
   intptr_t handle_;  // file descriptor or HANDLE; -1 once closed
+  OnInterrupt removal_;
 };
 
 // Seam for tests: the system calls behind TempFile and renameFile, which a

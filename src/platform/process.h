@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -32,6 +33,9 @@ ProcessOutput outputTo(std::string& out);
 struct ProcessSpec {
   std::string program;            // a path, or a bare name looked up on PATH
   std::vector<std::string> args;  // the arguments after the program's name
+  // Variables set for the child on top of this process's environment, which
+  // it otherwise inherits unchanged.
+  std::vector<std::pair<std::string, std::string>> env = {};
 };
 
 // Where a bare name is found: the first folder of PATH holding a program file

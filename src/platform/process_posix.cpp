@@ -23,6 +23,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/interrupt.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -91,6 +92,28 @@ Result<Pipe> makePipe() {
   return Pipe{std::move(*r), std::move(*w)};
 }
 
+// This process's environment with the spec's variables set on top: the
+// strings stay alive in `storage` for as long as the pointers are used.
+std::vector<char*> childEnvironment(const ProcessSpec& spec, std::vector<std::string>& storage) {
+  std::vector<char*> envp;
+  if (spec.env.empty()) {
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+  } else {
+    for (const auto& [name, value] : spec.env) storage.push_back(name + "=" + value);
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      bool replaced = false;
+      for (const auto& [name, value] : spec.env)
+        replaced |= entry.size() > name.size() && entry.starts_with(name) &&
+                    entry[name.size()] == '=';
+      if (!replaced) envp.push_back(*e);
+    }
+    for (std::string& s : storage) envp.push_back(s.data());
+  }
+  envp.push_back(nullptr);
+  return envp;
+}
+
 // A large pipe lets a child that writes in small pieces (gpg writes 4 KiB at
 // a time) run ahead while we are busy, and lets us take its output in large
 // reads. Only Linux can set it; the default elsewhere works, only slower.
@@ -106,7 +129,9 @@ void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONB
 // waits for it, so no way out of runProcess leaves it running.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid) {}
+  // SIGTERM, not SIGKILL, when the run is interrupted: gpg then removes
+  // what it was writing itself.
+  explicit Child(pid_t pid) : pid_(pid), stop_([pid] { ::kill(pid, SIGTERM); }) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
@@ -122,14 +147,14 @@ class Child {
     pid_t r;
     do r = ::waitpid(pid_, &status_, WNOHANG);
     while (r < 0 && errno == EINTR);
-    if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
+    if (r == pid_ || (r < 0 && errno == ECHILD)) reaped();
     return reaped_;
   }
 
   void wait() {
     while (!reaped_) {
       pid_t r = ::waitpid(pid_, &status_, 0);
-      if (r == pid_ || (r < 0 && errno != EINTR)) reaped_ = true;
+      if (r == pid_ || (r < 0 && errno != EINTR)) reaped();
     }
   }
 
@@ -152,9 +177,16 @@ class Child {
   }
 
  private:
+  // Once reaped, the number may be reused by another process.
+  void reaped() {
+    reaped_ = true;
+    stop_.release();
+  }
+
   pid_t pid_;
   int status_ = 0;
   bool reaped_ = false;
+  OnInterrupt stop_;
 };
 
 // Keeps SIGPIPE from this thread while it writes to a child's standard input:
@@ -406,10 +438,17 @@ Result<> runProcess(const ProcessSpec& spec, const ProcessInput* in, const Proce
   for (const std::string& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<std::string> envStorage;
+  std::vector<char*> envp = childEnvironment(spec, envStorage);
+
+  // An interrupt waits until the child is known, so that it is stopped too.
+  auto hold = holdInterrupts();
   pid_t pid;
-  int rc = ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  int rc =
+      ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   if (rc != 0) return fail("could not start {}: {}", *path, errnoText(rc));
   Child child(pid);
+  hold.unlock();
 
   // Only the child keeps these ends: EOF on the output pipes then means the
   // child (and whatever it handed them to) is done.

@@ -8,11 +8,13 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <cwctype>
 #include <optional>
 #include <thread>
 #include <utility>
 
+#include "platform/interrupt.h"
 #include "platform/process.h"
 #include "platform/text_win32.h"
 
@@ -140,7 +142,10 @@ void appendQuoted(std::wstring& line, const std::wstring& arg) {
 // The started child. Unless it has been waited for, the destructor ends it.
 class Child {
  public:
-  explicit Child(PROCESS_INFORMATION pi) : process_(pi.hProcess), thread_(pi.hThread) {}
+  explicit Child(PROCESS_INFORMATION pi)
+      : process_(pi.hProcess),
+        thread_(pi.hThread),
+        stop_([h = pi.hProcess] { TerminateProcess(h, 1); }) {}
   ~Child() {
     if (!waited_) {
       TerminateProcess(process_.get(), 1);
@@ -160,6 +165,7 @@ class Child {
  private:
   Handle process_, thread_;
   bool waited_ = false;
+  OnInterrupt stop_;  // an interrupted run stops the child too
 };
 
 }  // namespace
@@ -197,6 +203,38 @@ Result<std::string> findProgram(const std::string& program) {
   }
   return Unexpected(Error(program + ": not found on PATH", ErrorKind::notFound));
 }
+
+namespace {
+
+// An environment block for CreateProcessW with the spec's variables set on
+// top of this process's own (names compare without regard to case, as
+// Windows does); empty when the child simply inherits.
+std::wstring childEnvironment(const ProcessSpec& spec) {
+  std::wstring block;
+  if (spec.env.empty()) return block;
+  auto sameName = [](std::wstring_view entry, const std::wstring& name) {
+    if (entry.size() <= name.size() || entry[name.size()] != L'=') return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+      if (std::towupper(entry[i]) != std::towupper(name[i])) return false;
+    return true;
+  };
+  std::vector<std::pair<std::wstring, std::wstring>> set;
+  for (const auto& [name, value] : spec.env) set.emplace_back(toWide(name), toWide(value));
+  if (wchar_t* inherited = GetEnvironmentStringsW()) {
+    for (const wchar_t* e = inherited; *e; e += std::wcslen(e) + 1) {
+      std::wstring_view entry(e);
+      bool replaced = false;
+      for (const auto& kv : set) replaced = replaced || sameName(entry, kv.first);
+      if (!replaced) block.append(entry).push_back(L'\0');
+    }
+    FreeEnvironmentStringsW(inherited);
+  }
+  for (const auto& [name, value] : set) block.append(name + L"=" + value).push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
+}  // namespace
 
 Result<> runProcess(const ProcessSpec& spec, const ProcessInput* in, const ProcessOutput& out,
                     std::string& err) {
@@ -247,9 +285,11 @@ Result<> runProcess(const ProcessSpec& spec, const ProcessInput* in, const Proce
   si.lpAttributeList = attrs;
   PROCESS_INFORMATION pi{};
   std::wstring app = toWide(*path);
+  std::wstring environment = childEnvironment(spec);
   BOOL started = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                                nullptr, &si.StartupInfo, &pi);
+                                CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                                environment.empty() ? nullptr : environment.data(), nullptr,
+                                &si.StartupInfo, &pi);
   DWORD startError = GetLastError();
   DeleteProcThreadAttributeList(attrs);
   if (!started) return fail("could not start {}: {}", *path, systemErrorText(startError));

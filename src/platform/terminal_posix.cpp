@@ -8,4 +8,11 @@ bool isTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
+std::optional<std::string> terminalName() {
+  if (!isTerminal()) return std::nullopt;
+  const char* name = ::ttyname(STDIN_FILENO);
+  if (!name) return std::nullopt;
+  return std::string(name);
+}
+
 }  // namespace mervanto

@@ -15,4 +15,7 @@ bool stderrIsTerminal() {
   return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
+// A Windows console has no device name that another program could open.
+std::optional<std::string> terminalName() { return std::nullopt; }
+
 }  // namespace mervanto

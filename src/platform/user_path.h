@@ -15,12 +15,16 @@ namespace mervanto {
 bool samePath(std::string_view a, std::string_view b);
 
 // Puts the absolute folder on the user PATH unless it is there already. Gives
-// the message for the user, without a line feed.
-Result<std::string> addToPath(const std::string& folder);
+// the message for the user, without a line feed. createdFolder tells that the
+// install has just made the folder: on POSIX systems, where the folder
+// (~/.local/bin) is shared with other programs, only such a folder is ever
+// removed again.
+Result<std::string> addToPath(const std::string& folder, bool createdFolder);
 
 // Takes the absolute folder off the user PATH wherever it is listed, then
-// removes the folder if it is empty. Gives the message for the user, without a
-// line feed; empty when the folder was not on the user PATH.
+// removes the folder if it is empty (on POSIX systems, only when the install
+// made it). Gives the message for the user, without a line feed; empty when
+// the folder was not on the user PATH.
 Result<std::string> removeFromPath(const std::string& folder);
 
 // The messages both kinds of store give.

@@ -10,6 +10,18 @@
 // line names it; only marked lines are ever read back or removed, so the rest
 // of each file is left exactly as it was, and each file is rewritten through a
 // temporary file with its permissions kept.
+//
+// Removal must give back each file byte for byte and leave nothing the
+// install did not make, so the marker carries notes on what the install did
+// beyond adding the line:
+//
+//   ... # added by mervanto install; created the folder; created this file
+//
+// "created the folder": the install made the folder, which may then go once
+// it is empty (~/.local/bin is shared with other programs and is otherwise
+// never removed); "created this file": the file did not exist, and goes when
+// nothing but the line was ever in it; "file had no final line break": the
+// line feed before the line was added by the install.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/files.h"
@@ -30,6 +43,44 @@ namespace {
 constexpr std::string_view kMarker = " # added by mervanto install";
 constexpr std::string_view kPrefix = "export PATH=";
 constexpr std::string_view kSuffix = ":\"$PATH\"";
+constexpr std::string_view kNoteSeparator = "; ";
+constexpr std::string_view kCreatedFolder = "created the folder";
+constexpr std::string_view kCreatedFile = "created this file";
+constexpr std::string_view kNoFinalLineBreak = "file had no final line break";
+
+// What the install did beyond adding a marked line.
+struct Notes {
+  bool createdFolder = false;
+  bool createdFile = false;
+  bool noFinalLineBreak = false;
+};
+
+std::string noteText(const Notes& notes) {
+  std::string out;
+  for (auto [on, text] : {std::pair{notes.createdFolder, kCreatedFolder},
+                          std::pair{notes.createdFile, kCreatedFile},
+                          std::pair{notes.noFinalLineBreak, kNoFinalLineBreak}}) {
+    if (on) out.append(kNoteSeparator).append(text);
+  }
+  return out;
+}
+
+// The notes after a marker, or nothing when the text is not a list of them.
+std::optional<Notes> readNotes(std::string_view text) {
+  Notes notes;
+  while (!text.empty()) {
+    if (!text.starts_with(kNoteSeparator)) return std::nullopt;
+    text.remove_prefix(kNoteSeparator.size());
+    std::size_t end = text.find(kNoteSeparator);
+    std::string_view note = text.substr(0, end);
+    if (note == kCreatedFolder) notes.createdFolder = true;
+    else if (note == kCreatedFile) notes.createdFile = true;
+    else if (note == kNoFinalLineBreak) notes.noFinalLineBreak = true;
+    else return std::nullopt;
+    text.remove_prefix(note.size());
+  }
+  return notes;
+}
 
 std::string shellQuote(std::string_view s) {
   std::string out = "'";
@@ -43,17 +94,27 @@ std::string shellQuote(std::string_view s) {
   return out + "'";
 }
 
-std::string markedLine(const std::string& folder) {
-  return std::string(kPrefix) + shellQuote(folder) + std::string(kSuffix) + std::string(kMarker);
+std::string markedLine(const std::string& folder, const Notes& notes) {
+  return std::string(kPrefix) + shellQuote(folder) + std::string(kSuffix) + std::string(kMarker) +
+         noteText(notes);
 }
 
-// The folder a marked line adds, or nothing for any other line (a marked line
-// that someone edited included: it is no longer ours to read or remove).
-std::optional<std::string> markedFolder(std::string_view line) {
+struct MarkedLine {
+  std::string folder;
+  Notes notes;
+};
+
+// The folder a marked line adds with the line's notes, or nothing for any
+// other line (a marked line that someone edited included: it is no longer
+// ours to read or remove).
+std::optional<MarkedLine> readMarkedLine(std::string_view line) {
   if (line.ends_with('\r')) line.remove_suffix(1);
-  if (!line.starts_with(kPrefix) || !line.ends_with(kMarker)) return std::nullopt;
+  std::size_t marker = line.rfind(kMarker);
+  if (!line.starts_with(kPrefix) || marker == std::string_view::npos) return std::nullopt;
+  std::optional<Notes> notes = readNotes(line.substr(marker + kMarker.size()));
+  if (!notes) return std::nullopt;
+  line = line.substr(0, marker);
   line.remove_prefix(kPrefix.size());
-  line.remove_suffix(kMarker.size());
   if (!line.ends_with(kSuffix)) return std::nullopt;
   line.remove_suffix(kSuffix.size());
   // A run of single-quoted pieces and \' for the quotes between them.
@@ -72,12 +133,14 @@ std::optional<std::string> markedFolder(std::string_view line) {
     }
   }
   if (folder.empty()) return std::nullopt;
-  return folder;
+  return MarkedLine{std::move(folder), *notes};
 }
 
-bool isMarkedLineFor(std::string_view line, const std::string& folder) {
-  std::optional<std::string> marked = markedFolder(line);
-  return marked && samePath(*marked, folder);
+// The line's notes when it is a marked line for the folder.
+std::optional<Notes> markedLineFor(std::string_view line, const std::string& folder) {
+  std::optional<MarkedLine> marked = readMarkedLine(line);
+  if (!marked || !samePath(marked->folder, folder)) return std::nullopt;
+  return marked->notes;
 }
 
 // A PATH entry cannot hold ":" (it would split into two entries, one of them
@@ -167,7 +230,7 @@ Result<> writeStartupFile(const std::string& path, const StartupText& text) {
 
 bool samePath(std::string_view a, std::string_view b) { return posixSamePath(a, b); }
 
-Result<std::string> addToPath(const std::string& folder) {
+Result<std::string> addToPath(const std::string& folder, bool createdFolder) {
   if (auto fits = checkFolderFitsPath(folder); !fits) return fail(fits.error());
   auto files = startupFiles();
   if (!files) return fail(files.error());
@@ -178,12 +241,14 @@ Result<std::string> addToPath(const std::string& folder) {
     if (!*text && !file.createWhenMissing) continue;
     StartupText edited = text->value_or(StartupText{});
     bool present = false;
-    for (const std::string& line : edited.lines) present = present || isMarkedLineFor(line, folder);
+    for (const std::string& line : edited.lines)
+      present = present || markedLineFor(line, folder).has_value();
     if (present) continue;
     // The new line goes last, on a line of its own even when the file did
-    // not end with a line feed.
+    // not end with a line feed; the notes say what to undo.
+    Notes notes{createdFolder, !*text, !edited.endsWithLineFeed};
     edited.endsWithLineFeed = true;
-    edited.lines.push_back(markedLine(folder));
+    edited.lines.push_back(markedLine(folder, notes));
     if (auto written = writeStartupFile(file.path, edited); !written) return fail(written.error());
     added = true;
   }
@@ -193,20 +258,42 @@ Result<std::string> addToPath(const std::string& folder) {
 Result<std::string> removeFromPath(const std::string& folder) {
   auto files = startupFiles();
   if (!files) return fail(files.error());
-  bool removed = false;
+  bool removed = false, createdFolder = false;
   for (const StartupFile& file : *files) {
     auto text = readStartupFile(file.path);
     if (!text) return fail(text.error());
     if (!*text) continue;
-    StartupText edited = **text;
-    std::erase_if(edited.lines,
-                  [&](const std::string& line) { return isMarkedLineFor(line, folder); });
-    if (edited.lines.size() == (*text)->lines.size()) continue;
-    if (auto written = writeStartupFile(file.path, edited); !written) return fail(written.error());
+    StartupText edited;
+    edited.endsWithLineFeed = (*text)->endsWithLineFeed;
+    Notes undo;
+    const std::vector<std::string>& lines = (*text)->lines;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      std::optional<Notes> notes = markedLineFor(lines[i], folder);
+      if (!notes) {
+        edited.lines.push_back(lines[i]);
+        continue;
+      }
+      undo.createdFolder |= notes->createdFolder;
+      undo.createdFile |= notes->createdFile;
+      // The line feed before the line was ours only while nothing follows.
+      if (notes->noFinalLineBreak && i + 1 == lines.size() && (*text)->endsWithLineFeed)
+        edited.endsWithLineFeed = false;
+    }
+    if (edited.lines.size() == lines.size()) continue;
+    createdFolder |= undo.createdFolder;
     removed = true;
+    if (edited.lines.empty()) edited.endsWithLineFeed = true;
+    // A file made only to hold the line goes with it, if nothing else was
+    // ever written to it.
+    if (undo.createdFile && edited.lines.empty()) {
+      if (auto gone = removeFile(resolvedTarget(file.path)); !gone) return fail(gone.error());
+      continue;
+    }
+    if (auto written = writeStartupFile(file.path, edited); !written) return fail(written.error());
   }
   if (!removed) return std::string();
-  ::rmdir(folder.c_str());  // only an empty folder goes; anything else stays
+  // Only an empty folder goes, and only one the install made.
+  if (createdFolder) ::rmdir(folder.c_str());
   return removedFromUserPathMessage(folder);
 }
 

@@ -127,7 +127,9 @@ std::unique_ptr<UserEnvironment> windowsUserEnvironment() {
 
 bool samePath(std::string_view a, std::string_view b) { return windowsSamePath(a, b); }
 
-Result<std::string> addToPath(const std::string& folder) {
+// The install folder on Windows is Mervanto's own (never shared with other
+// programs), so removal deletes it when empty whoever made it.
+Result<std::string> addToPath(const std::string& folder, bool /*createdFolder*/) {
   WindowsUserEnvironment env;
   return addToPath(env, folder);
 }

@@ -1,5 +1,6 @@
 #include "relay/auth.h"
 
+#include "core/case_fold.h"
 #include "core/text.h"
 #include "relay/digest.h"
 #include "relay/keys.h"
@@ -13,7 +14,8 @@ std::string authMessage(std::string_view server, std::string_view challengeId,
 }
 
 Outcome<std::string> canonicalEmail(std::string_view email) {
-  std::string out = asciiLower(trimSpace(email));
+  // Every letter lower-cased, not only A to Z, as the client does.
+  std::string out = lowerCase(trimSpace(email));
   auto at = out.find('@');
   bool ok = !out.empty() && out.size() <= 254 && at != std::string::npos && at > 0 &&
             at + 1 < out.size() && out.find('@', at + 1) == std::string::npos;

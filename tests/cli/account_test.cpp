@@ -43,6 +43,28 @@ TEST_F(AccountTest, RegisterStoresTheCleanedEmailAndDropsTheSession) {
                             server_.base() + "/terms\n");
 }
 
+TEST_F(AccountTest, ControlSequencesFromALyingServerAreShownEscaped) {
+  // Clear the screen, retitle the window, a C1 CSI, DEL and a tab (a raw
+  // 0x9b byte cannot travel in JSON text; the unit test of the escaping has it).
+  std::string alice = gnupg_.addKey("Alice <alice@example.org>");
+  server_.registerMessage = "Code sent\x1b[2J\x1b]0;pwned\x07 \xc2\x9b" "31m\x7f\ttab é";
+  App app = makeApp();
+  auto done = app.registerAccount({"--email", "alice@example.org", "--key", "alice@example.org"});
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_TRUE(out_.str().starts_with(
+      "Code sent\\x1b[2J\\x1b]0;pwned\\x07 \\u009b31m\\x7f\\x09tab é\nKey: "))
+      << out_.str();
+
+  // An error reply's sentence, wrapped by sign-in, is escaped the same way.
+  server_.addAccount("alice@example.org", alice, gnupg_.exportPublic(alice));
+  writeConfig({server_.base(), "alice@example.org", alice});
+  server_.refuseTokens = "no\x1b[8m\nhidden";
+  App again = makeApp();
+  auto signedIn = again.signIn();
+  ASSERT_FALSE(signedIn);
+  EXPECT_EQ(signedIn.error().message(), "sign-in failed: no\\x1b[8m\\x0ahidden");
+}
+
 TEST_F(AccountTest, RegisterChecksTheKeysUserIds) {
   // A bare address in capitals still carries the email.
   std::string shouting = gnupg_.addKey("ALICE@EXAMPLE.ORG");
@@ -230,12 +252,28 @@ TEST_F(AccountTest, CommandLineMistakesAreUsageErrors) {
   EXPECT_EQ(server_.paths(), std::vector<std::string>{});
 }
 
+TEST_F(AccountTest, KeyRotateWithoutAnAccountSaysSoFirst) {
+  // Not "no private key matches", nor the missing --new: the account is
+  // what is missing.
+  for (const Args& args : {Args{"--new", "nobody@example.org"}, Args{}}) {
+    App app = makeApp();
+    auto done = app.rotateKey(args);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().message().starts_with("no account set up here yet; "))
+        << done.error().message();
+  }
+  EXPECT_EQ(server_.paths(), std::vector<std::string>{});
+}
+
 TEST_F(AccountTest, VerifyNeedsAnAccount) {
   App app = makeApp();
   auto done = app.verify({"ABCD-EFGH"});
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message(),
-            "no account set up here yet; run `mervanto register --email EMAIL --key KEY` first");
+            "no account set up here yet; run `mervanto --server " + server_.base() +
+                  " register --email EMAIL --key KEY` first, or `mervanto --server " +
+                  server_.base() +
+                  " login --email EMAIL --key KEY` if you have one on another computer");
   EXPECT_FALSE(done.error().isUsage());
 }
 

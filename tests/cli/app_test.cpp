@@ -151,34 +151,80 @@ TEST_F(NewAppTest, StopsOnBadFolderConfigOrServer) {
 }
 
 TEST_F(NewAppTest, RequireAccountChecksTheStoredAccountAndServer) {
+  const std::string def = kDefaultServer;
+  const std::string noAccountDefault =
+      "no account set up here yet; run `mervanto register --email EMAIL --key KEY` first, or "
+      "`mervanto login --email EMAIL --key KEY` if you have one on another computer";
   struct Case {
-    const char* config;
-    const char* flag;
-    const char* message;  // null: passes
+    std::string config;
+    std::string flag;
+    std::string message;  // empty: passes
   } cases[] = {
-      {"{}", "",
-       "no account set up here yet; run `mervanto register --email EMAIL --key KEY` first"},
-      {R"({"email":"me@x.org"})", "",
-       "no account set up here yet; run `mervanto register --email EMAIL --key KEY` first"},
-      {R"({"email":"me@x.org","fingerprint":"AB"})", "https://any.example", nullptr},
+      {"{}", "", noAccountDefault},
+      {R"({"email":"me@x.org"})", "", noAccountDefault},
+      // Another server: the steps name it, or they would go to the default.
+      {"{}", "https://b.example",
+       "no account set up here yet; run `mervanto --server https://b.example register --email "
+       "EMAIL --key KEY` first, or `mervanto --server https://b.example login --email EMAIL --key "
+       "KEY` if you have one on another computer"},
+      {R"({"email":"me@x.org","fingerprint":"AB"})", "https://any.example", ""},
       {R"({"server":"https://a.example","email":"me@x.org","fingerprint":"AB"})",
-       "https://A.example/", nullptr},
+       "https://A.example/", ""},
       {R"({"server":"https://a.example","email":"me@x.org","fingerprint":"AB"})",
-       "https://a.example:444", "your account is on https://a.example, not https://a.example:444"},
-      {R"({"server":"https://a.example","email":"me@x.org","fingerprint":"AB"})",
-       "https://b.example", "your account is on https://a.example, not https://b.example"},
+       "https://a.example:444",
+       "your account is on https://a.example, not https://a.example:444; to use an account on "
+       "https://a.example:444 here instead, run `mervanto --server https://a.example:444 login "
+       "--email me@x.org --key KEY`"},
+      {R"({"server":"https://a.example","email":"me@x.org","fingerprint":"AB"})", def,
+       "your account is on https://a.example, not " + def + "; to use an account on " + def +
+           " here instead, run `mervanto login --email me@x.org --key KEY`"},
   };
   for (const auto& c : cases) {
     writeConfig(c.config);
     auto app = newApp(c.flag, out);
     ASSERT_TRUE(app) << c.config;
     auto r = app->requireAccount();
-    if (!c.message) {
+    if (c.message.empty()) {
       EXPECT_TRUE(r) << c.config << ": " << r.error().message();
     } else {
       ASSERT_FALSE(r) << c.config;
       EXPECT_EQ(r.error().message(), c.message);
       EXPECT_FALSE(r.error().isUsage());
+    }
+  }
+}
+
+TEST_F(NewAppTest, LinkOnAnotherServerNamesTheStepThatOpensIt) {
+  struct Case {
+    std::string config, link, message;  // message empty: passes
+  } cases[] = {
+      {R"({"server":"https://a.example","email":"me@x.org","fingerprint":"AB"})",
+       "https://a.example/f/AbCdEfGhIjKlMnOpQrStUv", ""},
+      {R"({"server":"https://a.example","email":"me@x.org","fingerprint":"AB"})",
+       "AbCdEfGhIjKlMnOpQrStUv", ""},  // a bare ID names no server
+      {R"({"server":"https://a.example","email":"me@x.org","fingerprint":"AB"})",
+       " https://B.example/f/AbCdEfGhIjKlMnOpQrStUv/ ",
+       "the link is for https://b.example, but your account is on https://a.example; to open it, "
+       "sign in to your account there with `mervanto --server https://b.example login --email "
+       "me@x.org --key KEY`"},
+      // A second computer: login, on the link's server, not the default one.
+      {"{}", "https://b.example/f/AbCdEfGhIjKlMnOpQrStUv",
+       "the link is for https://b.example and no account is set up here yet; run `mervanto "
+       "--server https://b.example register --email EMAIL --key KEY` first, or `mervanto "
+       "--server https://b.example login --email EMAIL --key KEY` if you have one on another "
+       "computer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    writeConfig(c.config);
+    auto app = newApp("https://a.example", out);
+    ASSERT_TRUE(app);
+    auto r = app->requireLinkServer(c.link);
+    if (c.message.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.message);
     }
   }
 }

@@ -76,6 +76,19 @@ class BinaryTest : public ::testing::Test {
                                          {"MERVANTO_SERVER", ""}};
 };
 
+TEST_F(BinaryTest, OutputThatCannotBeWrittenIsAFailure) {
+  // A short text sits in a buffer until the end; a long one fails on the way.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"version"}, {"help"}, {"trust"}}) {
+    SCOPED_TRACE(args.front());
+    std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" > /dev/full",
+                                      MERVANTO_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = test::runCommand(argv, {}, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "mervanto: could not write to standard output: no space left on device\n");
+  }
+}
+
 TEST_F(BinaryTest, PrintsUsageAndVersion) {
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {"help"}, {"-h"}, {"--help"}}) {
     auto r = mervanto(args);

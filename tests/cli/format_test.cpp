@@ -61,6 +61,7 @@ TEST(ParseTTLHours, RefusesWithTheCleanedText) {
       {"   ", "can't read --ttl \"\"; try 24h or 3d"},
       {"", "can't read --ttl \"\"; try 24h or 3d"},
       {"2 H", "can't read --ttl \"2 h\"; try 24h or 3d"},  // quoted in lower case
+      {"2 ÉH", "can't read --ttl \"2 éh\"; try 24h or 3d"},  // every letter, not only A-Z
       {"THREE DAYS", "can't read --ttl \"three days\"; try 24h or 3d"},
       {"3 d", "can't read --ttl \"3 d\"; try 24h or 3d"},
       {"1e400d", "can't read --ttl \"1e400d\"; try 24h or 3d"},  // past double range

@@ -171,14 +171,15 @@ TEST_F(GetTest, FileForAnotherAccountIsNotDownloaded) {
                   Json{{"id", kId},
                        {"sender", "bob@example.org"},
                        {"sender_fingerprint", bob_},
-                       {"recipient", "carol@example.org"},
+                       {"recipient", "carol\x1b[1A@example.org"},
                        {"sha256", sha256Of("x")}},
                   "x");
   App app = makeApp();
   auto got = app.get({kId, "--out", out_dir_.path().string()});
   ASSERT_FALSE(got);
+  // Shown as the server gave it, with its control sequence escaped.
   EXPECT_EQ(got.error().message(),
-            "this file was sent to carol@example.org; only they can download it");
+            "this file was sent to carol\\x1b[1A@example.org; only they can download it");
   for (const std::string& path : server_.paths()) {
     EXPECT_FALSE(path.ends_with("/download")) << path;
   }

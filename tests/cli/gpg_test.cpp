@@ -1,7 +1,12 @@
 #include "cli/gpg.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <pty.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -120,10 +125,12 @@ TEST_F(FakeGpg, CommandLines) {
       {[&] { (void)g.ExportPublic("ABCD"); },
        {"--batch", "--yes", "--armor", "--export-options", "export-minimal", "--export", "ABCD"}},
       {[&] { (void)g.DetachSign("ABCD", "text"); },
-       {"--batch", "--yes", "--armor", "--local-user", "ABCD", "--detach-sign"}},
+       {"--batch", "--yes", "--armor", "--digest-algo", "SHA512", "--local-user", "ABCD",
+        "--detach-sign"}},
       {[&] { (void)g.SignFile("ABCD", "a b.txt", "-in", 1, outputTo(out)); },
-       {"--batch", "--yes", "--local-user", "ABCD", "--set-filename", "a b.txt", "--compress-algo",
-        "ZIP", "-z", "1", "--sign", "--output", "-", "--", "-in"}},
+       {"--batch", "--yes", "--no-armor", "--digest-algo", "SHA512", "--local-user", "ABCD",
+        "--set-filename", "a b.txt", "--compress-algo", "ZIP", "-z", "1", "--sign", "--output",
+        "-", "--", "-in"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want.back());
@@ -429,6 +436,33 @@ TEST_F(RealGpg, SignFileAndDecryptPathsThatLookLikeOptions) {
   EXPECT_EQ(plain, content);
 }
 
+TEST_F(RealGpg, UsersGpgConfCannotChangeWhatWeSign) {
+  // Both lines are common in people's gpg.conf: armor would make a signed
+  // file the recipient can't read, SHA-1 signatures the policy refuses.
+  std::string alice = home_.addKey("Alice <alice@example.org>");
+  writeFile(home_.path() / "gpg.conf", "armor\ndigest-algo SHA1\n");
+  TempDir work;
+  writeFile(work / "report.txt", "figures\n");
+  auto own = openpgp::readOwnKey(home_.exportPublic(alice), alice);
+  ASSERT_TRUE(own) << own.error().message();
+
+  std::string signedMessage;
+  auto r = gpg_.SignFile(alice, "report.txt", (work / "report.txt").string(), 6,
+                         outputTo(signedMessage));
+  ASSERT_TRUE(r) << r.error().message();
+  openpgp::MemorySource in(openpgp::asBytes(signedMessage));
+  openpgp::BufferSink inner;
+  auto name = openpgp::verifySigned(in, *own, Time(), inner, UINT64_MAX);
+  ASSERT_TRUE(name) << name.error().message();
+  EXPECT_EQ(openpgp::asText(inner.bytes), "figures\n");
+
+  std::string text = "mervanto-auth-v1\nhttp://127.0.0.1:8443\nid\nnonce\n";
+  auto sig = gpg_.DetachSign(alice, text);
+  ASSERT_TRUE(sig) << sig.error().message();
+  auto good = openpgp::checkDetached(*own, text, *sig);
+  EXPECT_TRUE(good) << good.error().message();
+}
+
 TEST_F(RealGpg, DecryptsWhatOurLibrarySealed) {
   std::string alice = home_.addKey("Alice <alice@example.org>");
   auto keys = openpgp::readArmoredKeys(home_.exportPublic(alice));
@@ -512,6 +546,56 @@ TEST(GpgPassphrase, ProtectedKeyAsksThroughTheAgent) {
   ASSERT_TRUE(sig) << sig.error().message();
   EXPECT_TRUE(sig->starts_with("-----BEGIN PGP SIGNATURE-----"));
   EXPECT_EQ(readFile(asked), "asked\n");
+}
+
+TEST(GpgPassphrase, TerminalNamedForTheAgentWhenGpgTtyIsUnset) {
+  // Run from a terminal without GPG_TTY, gpg tells the agent no terminal and
+  // a terminal pinentry fails. This pinentry answers only when it was told
+  // one, and notes which.
+  GnupgHome home;
+  std::string alice = home.addProtectedKey("Alice <alice@example.org>", "secret words");
+  fs::path told = home.path() / "told";
+  fs::path pinentry = home.path() / "pinentry";
+  writeScript(pinentry,
+              "tty=\necho OK\nwhile read -r cmd rest; do case $cmd in\n"
+              "  OPTION) case $rest in ttyname=*) tty=${rest#ttyname=};; esac; echo OK;;\n"
+              "  GETPIN) if [ -n \"$tty\" ]; then echo \"$tty\" > '" +
+                  told.string() +
+                  "'; echo 'D secret words'; echo OK;\n"
+                  "    else echo 'ERR 83918950 Inappropriate ioctl for device <Pinentry>'; fi;;\n"
+                  "  BYE) echo OK; exit 0;;\n"
+                  "  *) echo OK;;\n"
+                  "esac; done\n");
+  home.setAgentOptions("pinentry-program " + pinentry.string() + "\n");
+  ScopedEnv noTty("GPG_TTY", std::nullopt);
+  fs::path outcome = home.path() / "outcome";
+
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto sig = GPG{"gpg"}.DetachSign(alice, "challenge\n");
+    writeFile(outcome, sig ? "signed" : sig.error().message());
+    ::_exit(0);
+  }
+  std::string terminal = ::ptsname(master);
+  // Read what reaches the terminal so that the child never blocks on it.
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 6000 && !ended; ++i) {
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    char buf[256];
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 10) > 0 && ::read(master, buf, sizeof buf) < 0) ::usleep(10000);
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(master);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(readFile(outcome), "signed");
+  EXPECT_EQ(readFile(told), terminal + "\n");
 }
 
 TEST(GpgPassphrase, LoopbackPinentryAndWrongPassphrase) {

@@ -25,9 +25,11 @@ using test::readFile;
 using test::TempDir;
 using test::writeFile;
 
-std::string lineFor(const std::string& folder) {
-  return "export PATH='" + folder + "':\"$PATH\" # added by mervanto install\n";
+// The marked line, with the notes on what the install did beyond it.
+std::string lineFor(const std::string& folder, const std::string& notes = "") {
+  return "export PATH='" + folder + "':\"$PATH\" # added by mervanto install" + notes + "\n";
 }
+const std::string kMadeBoth = "; created the folder; created this file";
 
 ino_t inodeOf(const fs::path& p) {
   struct stat st {};
@@ -71,7 +73,7 @@ TEST_F(InstallCommand, FromADownloadThenFromTheInstalledFile) {
   EXPECT_EQ(first.err, "");
   EXPECT_EQ(readFile(installed), readFile(download));
   EXPECT_EQ(fs::status(installed).permissions(), fs::perms(0755));
-  EXPECT_EQ(readFile(home / ".profile"), lineFor(folder));
+  EXPECT_EQ(readFile(home / ".profile"), lineFor(folder, kMadeBoth));
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"mervanto"});
@@ -86,7 +88,7 @@ TEST_F(InstallCommand, FromADownloadThenFromTheInstalledFile) {
                             "Open a new terminal window to use it.\n" +
                             "Run `mervanto help` to get started.\n");
   EXPECT_EQ(inodeOf(installed), inode);  // nothing copied
-  EXPECT_EQ(readFile(home / ".profile"), lineFor(folder));
+  EXPECT_EQ(readFile(home / ".profile"), lineFor(folder, kMadeBoth));
 
   // And in a new console, where the folder is on PATH.
   env["PATH"] = folder + ":/usr/bin:/bin";
@@ -227,6 +229,35 @@ TEST_F(InstallCommand, UninstallRemovesFilePathLineAndEmptyFolder) {
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_EQ(readFile(home / ".profile"), "export EDITOR=vi\n");
   EXPECT_EQ(readFile(home / "config/config.json"), "{}\n");
+}
+
+TEST_F(InstallCommand, InstallThenUninstallLeavesTheHomeAsItWas) {
+  // Start-up files, one without a final line break, and a ~/.local/bin
+  // that other tools share: all come back byte for byte.
+  const std::string profile = "export EDITOR=vi\nexport PAGER=less";
+  const std::string bashrc = "alias ll='ls -l'\n";
+  writeFile(home / ".profile", profile);
+  writeFile(home / ".bashrc", bashrc);
+  fs::create_directories(folder);
+  ASSERT_EQ(run(download, {"install"}).status, 0);
+  EXPECT_EQ(readFile(home / ".profile"),
+            profile + "\n" + lineFor(folder, "; file had no final line break"));
+  auto r = run(installed, {"uninstall"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(home / ".profile"), profile);
+  EXPECT_EQ(readFile(home / ".bashrc"), bashrc);
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(fs::is_empty(folder));
+
+  // In an empty home, what the install made goes again: .profile and the
+  // folder (its parent, ~/.local, stays).
+  TempDir bare;
+  env["HOME"] = bare.path().string();
+  ASSERT_EQ(run(download, {"install"}).status, 0);
+  auto again = run(download, {"uninstall"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_FALSE(fs::exists(bare / ".profile"));
+  EXPECT_FALSE(fs::exists(bare / ".local/bin"));
 }
 
 TEST_F(InstallCommand, UninstallWithNothingInstalledStillTakesThePathEntry) {

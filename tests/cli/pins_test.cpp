@@ -235,6 +235,20 @@ TEST_F(PinsTest, EntriesThatDifferOnlyInCaseLoadAsOne) {
   EXPECT_FALSE(app_->loadKnown());
 }
 
+TEST_F(PinsTest, EntriesWrittenWithOnlyAsciiLowerCaseStillLoad) {
+  // Older versions lower-cased A to Z only, so a file can hold "ZOË@" next
+  // to "zoë@": they are one contact now, by the same rules of precedence.
+  test::writeFile(config_ / "known_keys.json",
+                  R"({"ZOË@example.org":{"fingerprint":"AA","verified":true},
+                      "zoë@example.org":{"fingerprint":"BB","verified":true},
+                      "ÉVE@example.org":"CC"})");
+  auto known = app_->loadKnown();
+  ASSERT_TRUE(known) << known.error().message();
+  ASSERT_EQ(known->size(), 2u);
+  EXPECT_EQ(known->at("zoë@example.org").Fingerprint, "BB");
+  EXPECT_EQ(known->at("éve@example.org").Fingerprint, "CC");
+}
+
 TEST_F(PinsTest, FileSignedWithAReplacedKey) {
   const std::string notice =
       "This file is signed with carol@example.org's previous key, which they replaced on " +

@@ -255,7 +255,10 @@ TEST_F(AccountTest, SignInFailures) {
     auto signedIn = app.signIn();
     ASSERT_FALSE(signedIn);
     EXPECT_EQ(signedIn.error().message(),
-              "no account set up here yet; run `mervanto register --email EMAIL --key KEY` first");
+              "no account set up here yet; run `mervanto --server " + server_.base() +
+                  " register --email EMAIL --key KEY` first, or `mervanto --server " +
+                  server_.base() +
+                  " login --email EMAIL --key KEY` if you have one on another computer");
     EXPECT_EQ(server_.paths(), std::vector<std::string>{});
   }
 }

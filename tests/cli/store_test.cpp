@@ -119,17 +119,20 @@ TEST(Store, RefusesLinksForTheFolderAndTheFiles) {
   const std::string suffix =
       " must be a directory, not a link or file; Mervanto won't keep credentials there";
 
-  for (const char* name : {"linkdir", "plain"}) {
+  // A trailing separator or "." element must not walk around the check.
+  for (const char* name : {"linkdir", "plain", "linkdir/", "linkdir/.", "linkdir//./", "plain/."}) {
     store st((tmp / name).string());
     auto sec = st.secure();
     ASSERT_FALSE(sec) << name;
     EXPECT_EQ(sec.error().message(), (tmp / name).string() + suffix);
   }
   // A save reaches the folder through the link and is still refused there.
-  auto saved = store((tmp / "linkdir").string()).save("config.json", Config{});
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().message(), (tmp / "linkdir").string() + suffix);
-  EXPECT_FALSE(fs::exists(tmp / "real" / "config.json"));
+  for (const char* name : {"linkdir", "linkdir/", "linkdir/."}) {
+    auto saved = store((tmp / name).string()).save("config.json", Config{});
+    ASSERT_FALSE(saved) << name;
+    EXPECT_EQ(saved.error().message(), (tmp / name).string() + suffix);
+    EXPECT_FALSE(fs::exists(tmp / "real" / "config.json"));
+  }
   EXPECT_TRUE(store((tmp / "missing").string()).secure());
 
   // A state file that is a link to a real one is not read.

@@ -34,6 +34,21 @@ TEST(Quote, EscapesWhatDoesNotPrint) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.out;
 }
 
+TEST(EscapeControls, OnlyWhatCouldDriveATerminal) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain café \"quoted\" back\\slash", "plain café \"quoted\" back\\slash"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {std::string("line\nbreak\r\ttab\x00nul", 19), "line\\x0abreak\\x0d\\x09tab\\x00nul"},
+      {"del\x7f", "del\\x7f"},
+      {"c1 \xc2\x85 \xc2\x9b \xc2\x9f", "c1 \\u0085 \\u009b \\u009f"},
+      {"raw \x9b and \xff", "raw \\x9b and \\xff"},
+      {"nbsp\xc2\xa0 emoji \xf0\x9f\x98\x80", "nbsp\xc2\xa0 emoji \xf0\x9f\x98\x80"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escapeControls(c.in), c.out) << quote(c.in);
+}
+
 TEST(Text, TrimsUnicodeSpaceOnly) {
   EXPECT_EQ(trimSpace(" \t\n x y \r\v\f"), "x y");
   EXPECT_EQ(trimSpace("\xc2\xa0\xe3\x80\x80x\xe2\x80\x83"), "x");  // NBSP, ideographic, em space

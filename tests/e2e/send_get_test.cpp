@@ -2,6 +2,8 @@
 // their own computers (configuration folders) send files to each other
 // through the real relay with the real program.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -105,6 +107,91 @@ TEST_F(SendGet, AFileReachesTheRecipientSignedAndWhole) {
   CommandResult again = run(bob_, {"get", link, "--out", inbox_.path().string()});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(std::distance(fs::directory_iterator(inbox_.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(SendGet, EmailsInAnyLetterCaseAreOneAccountAndOneContact) {
+  // Registered in capitals beyond A-Z, addressed in another mix of cases.
+  Person zoe{"ZOË@Example.org"};
+  zoe.fingerprint = zoe.gpg.generate("Zoë <zoë@example.org>").fingerprint;
+  CommandResult reg = run(zoe, {"register", "--email", zoe.email, "--key", zoe.fingerprint});
+  ASSERT_EQ(reg.status, 0) << reg.err << relay_.log();
+  ASSERT_EQ(run(zoe, {"verify", relay_.codeFor("zoë@example.org")}).status, 0);
+  EXPECT_NE(readFile(zoe.config / "config.json").find("\"zoë@example.org\""), std::string::npos);
+
+  fs::path file = write("poem.txt", "lines\n");
+  CommandResult sent = run(alice_, {"send", file.string(), "--to", "Zoë@EXAMPLE.ORG"});
+  ASSERT_EQ(sent.status, 0) << sent.err << relay_.log();
+  EXPECT_NE(sent.out.find("for zoë@example.org and you"), std::string::npos) << sent.out;
+  CommandResult trusted = run(alice_, {"trust", "ZOË@example.org", zoe.fingerprint});
+  ASSERT_EQ(trusted.status, 0) << trusted.err;
+  std::string pins = readFile(alice_.config / "known_keys.json");
+  EXPECT_NE(pins.find("\"zoë@example.org\""), std::string::npos) << pins;
+  EXPECT_EQ(pins.find("ZOË"), std::string::npos) << pins;
+
+  CommandResult got = run(zoe, {"get", linkIn(sent.out), "--out", inbox_.path().string()});
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(readFile(inbox_ / "poem.txt"), "lines\n");
+}
+
+// Waits (up to a minute) until a file whose name starts with prefix is in dir
+// (and has content, when asked).
+bool waitForFile(const fs::path& dir, const std::string& prefix, bool withContent) {
+  for (int i = 0; i < 600; ++i) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      std::error_code ec;
+      if (e.path().filename().string().starts_with(prefix) &&
+          (!withContent || fs::file_size(e.path(), ec) > 0))
+        return true;
+    }
+    ::usleep(100 * 1000);
+  }
+  return false;
+}
+
+TEST_F(SendGet, InterruptedRunsLeaveNothingBehind) {
+  // gpg that has written everything and then hangs: the sealed file, or the
+  // partial file with the plaintext gpg gave so far (its signature not yet
+  // checked), is there when the signal comes.
+  fs::path slowGpg = files_ / "slow-gpg";
+  writeFile(slowGpg,
+            "#!/bin/sh\ngpg \"$@\"\ncase \"$*\" in *--sign*|*--decrypt*) exec sleep 60;; esac\n");
+  fs::permissions(slowGpg, fs::perms::owner_all);
+  auto interrupted = [&](const Person& p, std::vector<std::string> args, int sig,
+                         const fs::path& watch, const std::string& prefix, bool withContent) {
+    args.insert(args.begin(), MERVANTO_BIN);
+    return runCommand(args, {},
+                      {{"GNUPGHOME", p.gpg.path().string()},
+                       {"MERVANTO_CONFIG_DIR", p.config.path().string()},
+                       {"MERVANTO_SERVER", relay_.url()},
+                       {"MERVANTO_GPG", slowGpg.string()},
+                       {"TMPDIR", tmp_.path().string()}},
+                      [&](int pid) {
+                        EXPECT_TRUE(waitForFile(watch, prefix, withContent)) << prefix;
+                        ::kill(pid, sig);
+                      });
+  };
+
+  fs::path file = write("report.txt", std::string(3000, 'r'));
+  // The sealed file is made before gpg starts (what gpg writes is held back
+  // until a whole chunk is sealed).
+  CommandResult cut = interrupted(alice_, {"send", file.string(), "--to", bob_.email}, SIGTERM,
+                                  tmp_.path(), "mervanto-", false);
+  EXPECT_EQ(cut.status, 143) << cut.err;
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+
+  // Each interrupted get has already used up a download.
+  CommandResult sent =
+      run(alice_, {"send", file.string(), "--to", bob_.email, "--downloads", "2"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  for (int sig : {SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    // gpg's status lines are written once it has decrypted everything.
+    CommandResult got = interrupted(bob_, {"get", linkIn(sent.out), "--out", inbox_.path().string()},
+                                    sig, tmp_.path(), "mervanto-status-", true);
+    EXPECT_EQ(got.status, 128 + sig) << got.err;
+    EXPECT_EQ(std::distance(fs::directory_iterator(inbox_.path()), fs::directory_iterator()), 0);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
 }
 
 TEST_F(SendGet, SeveralDownloadsAndNamesThatAreTaken) {

@@ -1,5 +1,7 @@
 // The streamed upload and download against a live in-process server.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +14,7 @@
 #include "net/raw_server.h"
 #include "net/test_server.h"
 #include "openpgp/crypto/hash.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 
 namespace mervanto {
@@ -226,6 +229,44 @@ TEST(UploadTest, ClosedPortIsAFailedUpload) {
   ASSERT_FALSE(r);
   std::string prefix = "upload failed: Post \"" + base + "/api/files\": ";
   EXPECT_EQ(r.error().message().substr(0, prefix.size()), prefix) << r.error().message();
+}
+
+TEST(UploadTest, UploadCutByTheServerNamesTheClosedConnection) {
+  // The server answers one request on a kept-alive connection, then takes
+  // the start of the upload on the same connection and hangs up.
+  test::LoopbackListener listener = test::listenOnLoopback();
+  std::thread server([fd = listener.fd] {
+    int conn = ::accept(fd, nullptr, nullptr);
+    ::close(fd);  // no second connection: nothing can be sent again
+    std::string got;
+    char buf[4096];
+    auto readUntil = [&](size_t size) {
+      while (got.size() < size) {
+        ssize_t n = ::read(conn, buf, sizeof buf);
+        if (n <= 0) return;
+        got.append(buf, static_cast<size_t>(n));
+      }
+    };
+    while (got.find("\r\n\r\n") == std::string::npos) readUntil(got.size() + 1);
+    std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+    (void)::write(conn, ok.data(), ok.size());
+    got.clear();
+    readUntil(64 * 1024);
+    ::shutdown(conn, SHUT_RDWR);
+    ::close(conn);
+  });
+  test::TempDir dir;
+  test::writeFile(dir / "f", randomBytes(4'000'000, 3));
+  std::string base = "http://127.0.0.1:" + std::to_string(listener.port);
+  auto client = newClient(base);
+  ASSERT_TRUE(client->call("GET", "/api/files"));
+  uploadReply reply;
+  auto r = client->upload({}, dir / "f", into(reply));
+  server.join();
+  ASSERT_FALSE(r);
+  std::string prefix = "upload failed: Post \"" + base + "/api/files\": ";
+  EXPECT_TRUE(r.error().message().starts_with(prefix)) << r.error().message();
+  EXPECT_EQ(r.error().message().find("rewind"), std::string::npos) << r.error().message();
 }
 
 // ---- download ----

@@ -4,6 +4,7 @@
 #include <bzlib.h>
 #include <zlib.h>
 
+#include <array>
 #include <random>
 
 #include "openpgp/key_reader.h"
@@ -379,6 +380,58 @@ TEST_F(VerifySigned, EitherOfTwoSignersIsFound) {
     auto got = verify(both, s->key);
     ASSERT_TRUE(got.name) << s->fingerprint << ": " << errorOf(got);
     EXPECT_EQ(got.content, content);
+  }
+}
+
+TEST_F(VerifySigned, WhatFollowsTheSignatureIsReadToTheEndOrRefused) {
+  // Two signers, uncompressed and compressed: whichever signer we look for,
+  // the whole stream is read, so the writer on the other side is never left
+  // blocked or cut off in one form and not the other.
+  std::string content = "signed twice\n";
+  GpgHome home;
+  home.importKey(alice->home->exportSecret(alice->fingerprint));
+  home.importKey(bob->home->exportSecret(bob->fingerprint));
+  auto signBoth = [&](const std::string& level) {
+    return home.mustRun({"-z", level, "--local-user", alice->fingerprint + "!", "--local-user",
+                         bob->fingerprint + "!", "--sign"},
+                        content);
+  };
+  for (std::string level : {"0", "6"}) {
+    std::string both = signBoth(level);
+    for (const Signer* s : {alice, bob}) {
+      SCOPED_TRACE(level + " " + s->fingerprint);
+      MemorySource in(asBytes(both));
+      BufferSink sink;
+      auto name = verifySigned(in, s->key, {}, sink, UINT64_MAX);
+      ASSERT_TRUE(name) << name.error().message();
+      std::array<uint8_t, 1> more;
+      EXPECT_EQ(in.read(more).value_or(1), 0u) << "the stream was not read to its end";
+    }
+  }
+
+  // Packets beyond the announced signatures are refused by name.
+  auto parts = packetsOf(signBoth("0"));  // 2 one-pass, literal data, 2 signatures
+  ASSERT_EQ(parts.size(), 5u);
+  Packet padding{uint8_t(PacketTag::padding), true, Bytes(32, 0)};
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string error;
+  } cases[] = {
+      {"padding after the signatures",
+       joinPackets({&parts[0], &parts[1], &parts[2], &parts[3], &parts[4], &padding}), ""},
+      {"one signature too many",
+       joinPackets({&parts[0], &parts[1], &parts[2], &parts[3], &parts[4], &parts[4]}),
+       "could not read the decrypted file: the signed message goes on after its signatures (a "
+       "packet of type 2)"},
+      {"a second literal data packet",
+       joinPackets({&parts[0], &parts[1], &parts[2], &parts[3], &parts[4], &parts[2]}),
+       "could not read the decrypted file: the signed message goes on after its signatures (a "
+       "packet of type 11)"},
+  };
+  for (const Case& c : cases) {
+    auto got = verify(c.message, alice->key);
+    EXPECT_EQ(errorOf(got), c.error) << c.name;
   }
 }
 

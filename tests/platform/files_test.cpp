@@ -149,6 +149,20 @@ TEST(Files, JoinPathTidiesLexically) {
   for (const auto& c : cases) EXPECT_EQ(joinPath(c.a, c.b), c.out) << c.a << " + " << c.b;
 }
 
+TEST(Files, WithoutTrailingDotsEndsInTheNamedElement) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"/a/link/", "/a/link"},   {"/a/link/.", "/a/link"}, {"/a/link//././/", "/a/link"},
+      {"/a/link", "/a/link"},    {"/a/x.", "/a/x."},       {"/a/..", "/a/.."},
+      {"/", "/"},                {"/.", "/"},              {"//", "/"},
+      {".", "."},                {"./", "."},              {"a/.", "a"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(withoutTrailingDots(c.in), c.out) << c.in;
+}
+
 TEST(Files, RemoveAndExecutablePath) {
   TempDir tmp;
   test::writeFile(tmp / "f", "");

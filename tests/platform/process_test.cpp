@@ -57,6 +57,21 @@ TEST(Process, WithoutSourceStandardInputIsTheNullDevice) {
   EXPECT_EQ(r.out, "/dev/null\n");
 }
 
+TEST(Process, VariablesSetOnTopOfTheInheritedEnvironment) {
+  ScopedEnv env;
+  env.set("MERVANTO_TEST_KEPT", "kept");
+  env.set("MERVANTO_TEST_REPLACED", "old");
+  env.set("MERVANTO_TEST_REPLACED_LONGER", "other");  // a longer name is not a match
+  Ran r = run({"sh",
+               {"-c",
+                "printf '%s|%s|%s|%s' \"$MERVANTO_TEST_KEPT\" \"$MERVANTO_TEST_REPLACED\" "
+                "\"$MERVANTO_TEST_REPLACED_LONGER\" \"$MERVANTO_TEST_NEW\"; "
+                "env | grep -c '^MERVANTO_TEST_REPLACED='"},
+               {{"MERVANTO_TEST_REPLACED", "new"}, {"MERVANTO_TEST_NEW", "added"}}});
+  ASSERT_TRUE(r.result) << r.result.error().message();
+  EXPECT_EQ(r.out, "kept|new|other|added1\n");
+}
+
 TEST(Process, LargeInputAndOutputFlowTogether) {
   // More than a pipe holds in each direction: feeding and reading must
   // interleave or the child and we block on each other.

@@ -19,9 +19,12 @@ using test::ScopedEnv;
 using test::TempDir;
 using test::writeFile;
 
-std::string lineFor(const std::string& folder) {
-  return "export PATH='" + folder + "':\"$PATH\" # added by mervanto install\n";
+// The marked line, with the notes on what the install did beyond it.
+std::string lineFor(const std::string& folder, const std::string& notes = "") {
+  return "export PATH='" + folder + "':\"$PATH\" # added by mervanto install" + notes + "\n";
 }
+const std::string kMadeFile = "; created this file";
+const std::string kMadeFolder = "; created the folder";
 
 unsigned modeOf(const fs::path& p) {
   struct stat st {};
@@ -39,10 +42,10 @@ class UserPathPosix : public ::testing::Test {
 };
 
 TEST_F(UserPathPosix, AddCreatesProfileOnly) {
-  auto msg = addToPath(folder);
+  auto msg = addToPath(folder, false);
   ASSERT_TRUE(msg) << msg.error().message();
   EXPECT_EQ(*msg, "Added " + folder + " to your user PATH.");
-  EXPECT_EQ(readFile(home / ".profile"), lineFor(folder));
+  EXPECT_EQ(readFile(home / ".profile"), lineFor(folder, kMadeFile));
   EXPECT_EQ(modeOf(home / ".profile"), 0644u);
   EXPECT_FALSE(fs::exists(home / ".bashrc"));
   EXPECT_FALSE(fs::exists(home / ".zshenv"));
@@ -60,18 +63,18 @@ TEST_F(UserPathPosix, AddThenRemoveRestoresEveryFileExactly) {
   writeFile(home / ".zshenv", "untouched: ZDOTDIR wins\n");
   fs::permissions(home / ".bashrc", fs::perms(0600));
 
-  ASSERT_TRUE(addToPath(folder));
-  EXPECT_EQ(readFile(home / ".profile"), profile + lineFor(folder));
-  EXPECT_EQ(readFile(home / ".bashrc"), bashrc + lineFor(folder));
-  EXPECT_EQ(readFile(zdot / ".zshenv"), lineFor(folder));
+  ASSERT_TRUE(addToPath(folder, true));
+  EXPECT_EQ(readFile(home / ".profile"), profile + lineFor(folder, kMadeFolder));
+  EXPECT_EQ(readFile(home / ".bashrc"), bashrc + lineFor(folder, kMadeFolder));
+  EXPECT_EQ(readFile(zdot / ".zshenv"), lineFor(folder, kMadeFolder));
   EXPECT_EQ(readFile(home / ".zshenv"), "untouched: ZDOTDIR wins\n");
   EXPECT_EQ(modeOf(home / ".bashrc"), 0600u);
 
   // A second add, with the folder written another way, writes nothing.
-  auto again = addToPath(folder + "/");
+  auto again = addToPath(folder + "/", false);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(*again, folder + "/ is already on your user PATH.");
-  EXPECT_EQ(readFile(home / ".bashrc"), bashrc + lineFor(folder));
+  EXPECT_EQ(readFile(home / ".bashrc"), bashrc + lineFor(folder, kMadeFolder));
 
   fs::create_directories(folder);
   auto removed = removeFromPath(folder);
@@ -81,24 +84,57 @@ TEST_F(UserPathPosix, AddThenRemoveRestoresEveryFileExactly) {
   EXPECT_EQ(readFile(home / ".bashrc"), bashrc);
   EXPECT_EQ(readFile(zdot / ".zshenv"), zshenv);
   EXPECT_EQ(modeOf(home / ".bashrc"), 0600u);
-  EXPECT_FALSE(fs::exists(folder));  // it was empty
+  EXPECT_FALSE(fs::exists(folder));  // made by the install, and empty
+}
+
+TEST_F(UserPathPosix, RemovalUndoesExactlyWhatTheAddDid) {
+  // No final line break, a start-up file that did not exist, and a shared
+  // folder that was there before.
+  writeFile(home / ".bashrc", "set -o vi");
+  fs::create_directories(folder);
+  ASSERT_TRUE(addToPath(folder, false));
+  EXPECT_EQ(readFile(home / ".bashrc"),
+            "set -o vi\n" + lineFor(folder, "; file had no final line break"));
+  EXPECT_EQ(readFile(home / ".profile"), lineFor(folder, kMadeFile));
+  ASSERT_TRUE(removeFromPath(folder));
+  EXPECT_EQ(readFile(home / ".bashrc"), "set -o vi");
+  EXPECT_FALSE(fs::exists(home / ".profile"));
+  EXPECT_TRUE(fs::exists(folder));  // empty, but not the install's to remove
+
+  // A file the add created but that holds more by now stays, without the
+  // line; a line written after ours keeps the line break before ours.
+  ASSERT_TRUE(addToPath(folder, true));
+  writeFile(home / ".profile", readFile(home / ".profile") + "export EDITOR=vi\n");
+  writeFile(home / ".bashrc", readFile(home / ".bashrc") + "alias x=y\n");
+  ASSERT_TRUE(removeFromPath(folder));
+  EXPECT_EQ(readFile(home / ".profile"), "export EDITOR=vi\n");
+  EXPECT_EQ(readFile(home / ".bashrc"), "set -o vi\nalias x=y\n");
+  EXPECT_FALSE(fs::exists(folder));  // this time the install made it
+
+  // Lines written by older versions carry no notes: the folder stays.
+  fs::create_directories(folder);
+  writeFile(home / ".profile", lineFor(folder));
+  ASSERT_TRUE(removeFromPath(folder));
+  EXPECT_EQ(readFile(home / ".profile"), "");
+  EXPECT_TRUE(fs::exists(folder));
 }
 
 TEST_F(UserPathPosix, AddFillsInAStartupFileThatAppearedLater) {
-  ASSERT_TRUE(addToPath(folder));
+  ASSERT_TRUE(addToPath(folder, false));
   writeFile(home / ".bashrc", "set -o vi");  // no line feed at the end
-  auto msg = addToPath(folder);
+  auto msg = addToPath(folder, false);
   ASSERT_TRUE(msg) << msg.error().message();
   EXPECT_EQ(*msg, "Added " + folder + " to your user PATH.");
-  EXPECT_EQ(readFile(home / ".bashrc"), "set -o vi\n" + lineFor(folder));
-  EXPECT_EQ(readFile(home / ".profile"), lineFor(folder));
+  EXPECT_EQ(readFile(home / ".bashrc"),
+            "set -o vi\n" + lineFor(folder, "; file had no final line break"));
+  EXPECT_EQ(readFile(home / ".profile"), lineFor(folder, kMadeFile));
 }
 
 TEST_F(UserPathPosix, LinkedStartupFileStaysALink) {
   TempDir dotfiles;
   writeFile(dotfiles / "bashrc", "# managed elsewhere\n");
   fs::create_symlink(dotfiles / "bashrc", home / ".bashrc");
-  ASSERT_TRUE(addToPath(folder));
+  ASSERT_TRUE(addToPath(folder, false));
   EXPECT_TRUE(fs::is_symlink(home / ".bashrc"));
   EXPECT_EQ(readFile(dotfiles / "bashrc"), "# managed elsewhere\n" + lineFor(folder));
 }
@@ -108,8 +144,7 @@ TEST_F(UserPathPosix, ShellSeesTheFolderVerbatim) {
   for (const char* name : names) {
     SCOPED_TRACE(name);
     const std::string odd = (home / name).string();
-    fs::remove(home / ".profile");
-    ASSERT_TRUE(addToPath(odd));
+    ASSERT_TRUE(addToPath(odd, false));
     std::string cmd = "sh -c '. \"$HOME/.profile\" && printf %s \"$PATH\"'";
     FILE* p = ::popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
@@ -122,7 +157,7 @@ TEST_F(UserPathPosix, ShellSeesTheFolderVerbatim) {
     auto removed = removeFromPath(odd);
     ASSERT_TRUE(removed);
     EXPECT_FALSE(removed->empty());
-    EXPECT_EQ(readFile(home / ".profile"), "");
+    EXPECT_FALSE(fs::exists(home / ".profile"));  // the add made it
   }
 }
 
@@ -150,7 +185,7 @@ TEST_F(UserPathPosix, RemoveWhenNotThereChangesNothing) {
 }
 
 TEST_F(UserPathPosix, RemoveKeepsAFolderThatHoldsFiles) {
-  ASSERT_TRUE(addToPath(folder));
+  ASSERT_TRUE(addToPath(folder, true));
   fs::create_directories(folder);
   writeFile(fs::path(folder) / "other-tool", "x");
   ASSERT_TRUE(removeFromPath(folder));
@@ -166,7 +201,7 @@ TEST_F(UserPathPosix, Refusals) {
       {"/tmp/a\nb", "its name holds a line break"},
   };
   for (const Case& c : cases) {
-    auto msg = addToPath(c.folder);
+    auto msg = addToPath(c.folder, false);
     ASSERT_FALSE(msg);
     EXPECT_EQ(msg.error().message(), c.error);
   }
@@ -175,7 +210,7 @@ TEST_F(UserPathPosix, Refusals) {
   for (std::optional<std::string> value :
        {std::optional<std::string>(), std::optional<std::string>("")}) {
     ScopedEnv noHome{"HOME", value};
-    auto added = addToPath(folder);
+    auto added = addToPath(folder, false);
     auto removed = removeFromPath(folder);
     ASSERT_FALSE(added);
     ASSERT_FALSE(removed);
@@ -186,7 +221,7 @@ TEST_F(UserPathPosix, Refusals) {
 
 TEST_F(UserPathPosix, UnreadableStartupFileIsAnError) {
   fs::create_directory(home / ".bashrc");  // a folder where a file should be
-  auto msg = addToPath(folder);
+  auto msg = addToPath(folder, false);
   ASSERT_FALSE(msg);
   EXPECT_NE(msg.error().message().find(".bashrc"), std::string::npos) << msg.error().message();
 }

@@ -15,6 +15,12 @@ namespace mervanto::test {
 
 CommandResult runCommand(const std::vector<std::string>& argv, std::string_view input,
                          const std::map<std::string, std::string>& env) {
+  return runCommand(argv, input, env, nullptr);
+}
+
+CommandResult runCommand(const std::vector<std::string>& argv, std::string_view input,
+                         const std::map<std::string, std::string>& env,
+                         const std::function<void(int pid)>& whileRunning) {
   // Files instead of pipes: no risk of a deadlock on large outputs.
   TempDir dir;
   writeFile(dir / "in", std::string(input));
@@ -43,6 +49,7 @@ CommandResult runCommand(const std::vector<std::string>& argv, std::string_view 
   int rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("could not start " + argv[0]);
+  if (whileRunning) whileRunning(pid);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
   }

@@ -1,5 +1,6 @@
 #pragma once
 // Runs a program for a test and collects what it wrote.
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -17,5 +18,10 @@ struct CommandResult {
 // extra environment variables; waits for it.
 CommandResult runCommand(const std::vector<std::string>& argv, std::string_view input = {},
                          const std::map<std::string, std::string>& env = {});
+// The same, calling whileRunning with the process id once it has started
+// (to signal it, say) before waiting for it.
+CommandResult runCommand(const std::vector<std::string>& argv, std::string_view input,
+                         const std::map<std::string, std::string>& env,
+                         const std::function<void(int pid)>& whileRunning);
 
 }  // namespace mervanto::test
