@@ -64,7 +64,10 @@ Reply serverInfo(const Relay& relay) {
                          {"max_ttl_hours", l.maxTtlHours},
                          {"max_downloads", l.maxDownloads},
                          {"default_ttl_hours", l.defaultTtlHours},
-                         {"default_downloads", l.defaultDownloads}}};
+                         {"default_downloads", l.defaultDownloads},
+                         // A chunked multipart body is read as it comes and
+                         // held to max_file_bytes on the running count.
+                         {"upload_streaming", true}}};
 }
 
 Outcome<Reply> listFiles(Relay& relay, const http::Request& req) {

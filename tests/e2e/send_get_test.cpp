@@ -252,9 +252,15 @@ TEST_F(SendGet, RefusalsBeforeAnythingIsSent) {
       EXPECT_EQ(r.err, c.err);
     }
   }
+  // Sent while it is sealed, the payload is cut off as it passes the limit,
+  // and the relay keeps nothing of it.
   CommandResult sealed = run(alice_, {"send", limit.string(), "--to", bob_.email});
   EXPECT_TRUE(sealed.err.starts_with("mervanto: the encrypted file is ")) << sealed.err;
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(run(alice_, {"sent"}).out, "No sent files on the server.\n");
+  for (const auto& e : fs::recursive_directory_iterator(dir_.path() / "data")) {
+    EXPECT_FALSE(e.is_regular_file() && e.path().parent_path().filename() == "files") << e.path();
+  }
 }
 
 TEST_F(SendGet, GetRefusals) {
