@@ -3,7 +3,6 @@
 // up one of its downloads; the content reaches its final name only after the
 // sender's signature over all of it has been checked.
 #include <algorithm>
-#include <charconv>
 #include <future>
 #include <thread>
 
@@ -143,14 +142,12 @@ Result<> App::get(const Args& args) {
          humanBytes(savedStatus ? savedStatus->size : 0), meta.Sender,
          openpgp::groupFingerprint(signerFingerprint));
 
-  int64_t left = 0;
-  const std::string& text = opened->downloadsLeft;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), left);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return {};
-  if (left == 0) {
+  auto left = headerInteger(opened->downloadsLeft);
+  if (!left) return {};
+  if (*left == 0) {
     printf("That was the last download. The server has deleted its copy.\n");
   } else {
-    printf("{} left before {}.\n", plural(left, "download"), formatWhen(meta.ExpiresAt));
+    printf("{} left before {}.\n", plural(*left, "download"), formatWhen(meta.ExpiresAt));
   }
   return {};
 }
