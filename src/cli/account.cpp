@@ -118,6 +118,14 @@ Result<> App::whoami(const Args& args) {
   if (auto got = client->call("GET", "/api/me", std::nullopt, into(account)); !got) {
     return Unexpected(got.error());
   }
+  if (data) {
+    printJson({{"email", account.Email},
+               {"fingerprint", account.Fingerprint},
+               {"local_fingerprint", cfg.Fingerprint},
+               {"server", server},
+               {"created_at", rfc3339OrNull(account.CreatedAt)}});
+    return {};
+  }
   printf("Email   {}\nKey     {}\nServer  {}\nSince   {}\n", account.Email,
          groupFingerprint(account.Fingerprint), server, formatDate(account.CreatedAt));
   if (account.Fingerprint != cfg.Fingerprint) {

@@ -2,6 +2,7 @@
 
 #include "cli/run.h"
 #include "core/ip.h"
+#include "core/json_write.h"
 #include "core/quote.h"
 #include "core/text.h"
 #include "core/url.h"
@@ -49,6 +50,10 @@ Result<App> newApp(std::string_view serverFlag, std::ostream& out) {
   app.client = newClient(app.server);
   return app;
 }
+
+void App::printJson(const Json& value) { *data << writeJsonIndented(value) << "\n"; }
+
+Json rfc3339OrNull(const Time& t) { return t.isZero() ? Json(nullptr) : Json(t.rfc3339()); }
 
 Result<> App::requireAccount() const {
   if (cfg.Email.empty() || cfg.Fingerprint.empty()) {

@@ -8,14 +8,17 @@
 #include <iostream>
 #include <memory>
 #include <ostream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "cli/gpg.h"
 #include "cli/peer_keys.h"
+#include "cli/progress.h"
 #include "cli/signin.h"
 #include "cli/store.h"
 #include "core/error.h"
+#include "core/json.h"
 #include "net/client.h"
 #include "net/records.h"
 #include "platform/files.h"
@@ -42,6 +45,20 @@ class App {
   std::istream* in = &std::cin;
   std::ostream* prompts = &std::cerr;
   std::function<bool()> interactive = isTerminal;
+  // With --json, results go to `data` as JSON (and `out` carries the prose
+  // to standard error); null otherwise.
+  std::ostream* data = nullptr;
+  // Whether long work may show a progress line on standard error.
+  bool progress = false;
+
+  // A progress line for long work, shown on standard error when `progress`
+  // allows it.
+  Progress progressLine(std::string label, int64_t total) const {
+    return Progress(progress ? prompts : nullptr, std::move(label), total);
+  }
+
+  // Writes one JSON result to `data`, indented, with a line break after it.
+  void printJson(const Json& value);
 
   // Fails unless an account is set up here for this run's server.
   Result<> requireAccount() const;
@@ -79,11 +96,17 @@ class App {
   Result<> confirmPreviousKey(std::string_view email, std::string_view fingerprint,
                               const Time& retired, bool allowPreviousKey);
 
-  // Sending (send.cpp): the server's limits, and a file signed by gpg and
-  // encrypted to the keys into a temporary file that is removed when the
-  // result goes.
+  // Sending (send.cpp): the server's limits; a file signed by gpg and
+  // encrypted to the keys into a sink, or into a temporary file that is
+  // removed when the result goes; and the upload of that file made while it
+  // is being sealed, for a server that takes chunked uploads.
   Result<serverInfo> info();
+  Result<> sealInto(const std::string& path, const std::vector<const openpgp::Key*>& keys,
+                    openpgp::ByteSink& sink);
   Result<TempFile> sealFile(const std::string& path, const std::vector<const openpgp::Key*>& keys);
+  Result<> sealAndUpload(const std::string& path, const std::vector<const openpgp::Key*>& keys,
+                         const std::map<std::string, std::string>& fields, int64_t maxBytes,
+                         uploadReply& sent);
 
   // The files waiting for this account and those it sent (files.cpp).
   Result<listReply> list();
@@ -97,9 +120,11 @@ class App {
     std::string path;           // where the content was saved
     std::string downloadsLeft;  // as the server reported it; empty when it did not
   };
+  // progress, when given, counts the bytes downloaded.
   Result<Opened> openFile(std::string_view id, const std::string& sha256,
                           const openpgp::Key& signer, const Time& retired,
-                          const std::string& outDir, int64_t maxFileBytes);
+                          const std::string& outDir, int64_t maxFileBytes,
+                          Progress* progress = nullptr);
 
   // The commands, each given the arguments after its command word.
   Result<> registerAccount(const Args& args);  // "register"
@@ -123,6 +148,9 @@ class App {
 // stored server, else the built-in default) and its client. Touches no
 // network and writes nothing.
 Result<App> newApp(std::string_view serverFlag, std::ostream& out);
+
+// A time for JSON output: RFC 3339 text, or null for the zero time.
+Json rfc3339OrNull(const Time& t);
 
 // The canonical base URL of a server address: lower-case scheme, "://",
 // lower-case host and port; https, or plain http to a loopback host only.

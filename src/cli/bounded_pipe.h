@@ -18,12 +18,15 @@
 
 namespace mervanto {
 
-class BoundedPipe final : public openpgp::ByteSource {
+class BoundedPipe final : public openpgp::ByteSource, public openpgp::ByteSink {
  public:
   explicit BoundedPipe(size_t capacity = 1 << 20);
 
   // Writer side: returns once all of data is in the buffer.
   Result<> write(std::string_view data);
+  Result<> write(openpgp::ByteView data) override {
+    return write(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  }
   // Ends the stream; a reader then gets the error, or the end when there is none.
   void closeWrite(std::optional<Error> error = std::nullopt);
 

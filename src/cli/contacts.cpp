@@ -80,6 +80,18 @@ Result<> App::untrust(const Args& args) {
 Result<> App::listContacts() {
   auto known = loadKnown();
   if (!known) return Unexpected(known.error());
+  if (data) {
+    Json contacts = Json::array();
+    for (const auto& [email, pin] : *known) {
+      contacts.push_back({{"email", email},
+                          {"fingerprint", pin.Fingerprint},
+                          {"verified", pin.Verified},
+                          {"via", pin.Via.empty() ? Json(nullptr) : Json(pin.Via)},
+                          {"pinned_at", rfc3339OrNull(pin.PinnedAt)}});
+    }
+    printJson(contacts);
+    return {};
+  }
   if (known->empty()) {
     printf("No contacts yet. Add one with: mervanto trust EMAIL FINGERPRINT\n");
     return {};

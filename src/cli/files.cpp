@@ -23,6 +23,18 @@ Result<> App::inbox(const Args& args) {
   if (auto parsed = parseArgs(flags, args); !parsed) return Unexpected(parsed.error());
   auto lists = list();
   if (!lists) return Unexpected(lists.error());
+  if (data) {
+    Json files = Json::array();
+    for (const receivedFile& f : lists->Received) {
+      files.push_back({{"id", f.ID},
+                       {"from", f.From},
+                       {"size_bytes", f.SizeBytes},
+                       {"downloads_left", f.DownloadsLeft},
+                       {"expires_at", rfc3339OrNull(f.ExpiresAt)}});
+    }
+    printJson(files);
+    return {};
+  }
   if (lists->Received.empty()) {
     printf("Nothing waiting for you.\n");
     return {};
@@ -43,6 +55,20 @@ Result<> App::sent(const Args& args) {
   if (auto parsed = parseArgs(flags, args); !parsed) return Unexpected(parsed.error());
   auto lists = list();
   if (!lists) return Unexpected(lists.error());
+  if (data) {
+    Json files = Json::array();
+    for (const sentFile& f : lists->Sent) {
+      files.push_back({{"id", f.ID},
+                       {"to", f.To},
+                       {"size_bytes", f.SizeBytes},
+                       {"status", f.Status},
+                       {"downloads_left", f.DownloadsLeft},
+                       {"max_downloads", f.MaxDownloads},
+                       {"expires_at", rfc3339OrNull(f.ExpiresAt)}});
+    }
+    printJson(files);
+    return {};
+  }
   if (lists->Sent.empty()) {
     printf("No sent files on the server.\n");
     return {};

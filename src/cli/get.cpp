@@ -9,6 +9,7 @@
 #include "cli/app.h"
 #include "cli/file_names.h"
 #include "cli/format.h"
+#include "cli/progress.h"
 #include "cli/run.h"
 #include "cli/temp_file_sink.h"
 #include "cli/bounded_pipe.h"
@@ -20,10 +21,21 @@
 #include "openpgp/signed_message.h"
 
 namespace mervanto {
+namespace {
+
+// The server's count of downloads left, or null when it sent none readable.
+Json downloadsLeft(const std::string& text) {
+  auto left = headerInteger(text);
+  if (!left) return nullptr;
+  return *left;
+}
+
+}  // namespace
 
 Result<App::Opened> App::openFile(std::string_view id, const std::string& sha256,
                                   const openpgp::Key& signer, const Time& retired,
-                                  const std::string& outDir, int64_t maxFileBytes) {
+                                  const std::string& outDir, int64_t maxFileBytes,
+                                  Progress* progress) {
   auto partial = TempFile::create(outDir, ".mervanto-*.partial");
   if (!partial) return Unexpected(partial.error());
   if (auto mode = partial->chmod(0600); !mode) return Unexpected(mode.error());
@@ -41,7 +53,10 @@ Result<App::Opened> App::openFile(std::string_view id, const std::string& sha256
   std::promise<Result<Download>> downloaded;
   std::future<Result<Download>> downloadResult = downloaded.get_future();
   std::thread downloading([&] {
-    auto r = client->download(id, [&](std::string_view chunk) { return (*payload)->write(chunk); });
+    auto r = client->download(id, [&](std::string_view chunk) {
+      if (progress) progress->add(static_cast<int64_t>(chunk.size()));
+      return (*payload)->write(chunk);
+    });
     (*payload)->closeWrite(r ? std::nullopt : std::optional<Error>(r.error()));
     downloaded.set_value(std::move(r));
   });
@@ -134,20 +149,34 @@ Result<> App::get(const Args& args) {
 
   printf("Downloading {} from {}...\n", humanBytes(meta.SizeBytes), meta.Sender);
   printf("Decrypting (gpg may ask for your passphrase)...\n");
+  // Decryption and the signature check follow the download closely, so the
+  // download's progress is theirs.
+  Progress bar = progressLine("Downloading and decrypting", meta.SizeBytes);
   auto opened = openFile(*id, meta.SHA256, *signer->key, signer->retired, outDir,
-                         limits->MaxFileBytes);
+                         limits->MaxFileBytes, &bar);
+  bar.finish();
   if (!opened) return Unexpected(opened.error());
   auto savedStatus = statFile(opened->path);
+  if (data) {
+    printJson({{"path", opened->path},
+               {"size_bytes", savedStatus ? savedStatus->size : 0},
+               {"sender", meta.Sender},
+               {"signer_fingerprint", signerFingerprint},
+               {"downloads_left", downloadsLeft(opened->downloadsLeft)},
+               {"expires_at", rfc3339OrNull(meta.ExpiresAt)}});
+    return {};
+  }
   printf("\nSaved {} ({})\nSigned by {}\n  {}\n", opened->path,
          humanBytes(savedStatus ? savedStatus->size : 0), meta.Sender,
          openpgp::groupFingerprint(signerFingerprint));
 
-  auto left = headerInteger(opened->downloadsLeft);
-  if (!left) return {};
-  if (*left == 0) {
+  Json counted = downloadsLeft(opened->downloadsLeft);
+  if (counted.is_null()) return {};
+  int64_t left = counted.get<int64_t>();
+  if (left == 0) {
     printf("That was the last download. The server has deleted its copy.\n");
   } else {
-    printf("{} left before {}.\n", plural(*left, "download"), formatWhen(meta.ExpiresAt));
+    printf("{} left before {}.\n", plural(left, "download"), formatWhen(meta.ExpiresAt));
   }
   return {};
 }

@@ -2,12 +2,16 @@
 
 #include <stdlib.h>
 
+#include <sstream>
+
 #include "cli/app.h"
+#include "cli/help.h"
 #include "cli/install.h"
 #include "core/quote.h"
 #include "core/text.h"
 #include "core/version.h"
 #include "platform/files.h"
+#include "platform/terminal.h"
 
 namespace mervanto {
 namespace {
@@ -37,6 +41,61 @@ constexpr Command kKeyCommands[] = {
     {"refresh", &App::refreshKey},
 };
 
+// The options that stand before the command word.
+struct GlobalOptions {
+  std::string server;
+  bool json = false;
+  bool quiet = false;
+};
+
+void declareGlobalFlags(FlagSet& set, GlobalOptions& o) {
+  set.stringVar(o.server, "server", "", "Mervanto server URL");
+  set.boolVar(o.json, "json", false,
+              "print results as JSON on standard output (also MERVANTO_JSON=1)");
+  set.boolVar(o.quiet, "quiet", false,
+              "show no progress line, and with --json no messages (also MERVANTO_QUIET=1)");
+}
+
+// An environment switch is on when set to anything but nothing or a false form.
+bool envSwitch(const char* name) {
+  std::string v = envOr(name, "");
+  auto b = parseBoolean(v);
+  return !v.empty() && (!b || *b);
+}
+
+// The options of the last command parser that was asked for help.
+std::vector<FlagInfo>& lastHelpFlags() {
+  static std::vector<FlagInfo> flags;
+  return flags;
+}
+
+// Whether the command's arguments ask for its help page: "-h" or "-help"
+// with one or two dashes (and any "=value") anywhere, except as the one
+// argument a lone "--" shields. This catches every argument the command's
+// parser would stop at for help, so no command starts work when asked for it.
+bool asksForHelp(std::span<const std::string> args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--") {
+      ++i;
+      continue;
+    }
+    if (!a.starts_with('-')) continue;
+    a.remove_prefix(a.starts_with("--") ? 2 : 1);
+    a = a.substr(0, a.find('='));
+    if (a == "h" || a == "help") return true;
+  }
+  return false;
+}
+
+// Progress lines go to standard error only when a person watches it there.
+bool progressWanted(bool quiet) {
+  if (quiet || envSwitch("MERVANTO_QUIET")) return false;
+  const char* term = ::getenv("TERM");
+  if (term && std::string_view(term) == "dumb") return false;
+  return stderrIsTerminal();
+}
+
 bool isEarlyWord(std::string_view a) { return a == "-h" || a == "--help" || a == "--version"; }
 
 // Where the global options end: at "-h", "--help" or "--version" (which stay
@@ -54,11 +113,51 @@ size_t globalOptionsEnd(std::span<const std::string> args) {
   return args.size();
 }
 
+// Where prose goes when results are JSON: standard error, or nowhere with --quiet.
+std::ostream& nowhere() {
+  static std::ostream sink(nullptr);
+  return sink;
+}
+
 }  // namespace
+
+std::vector<FlagInfo> globalFlags() {
+  FlagSet set("mervanto");
+  GlobalOptions o;
+  declareGlobalFlags(set, o);
+  return set.describe();
+}
+
+std::optional<std::vector<FlagInfo>> commandFlags(std::string_view words) {
+  const Args ask{"--help"};
+  std::ostringstream discard;
+  Result<> r;
+  if (words == "install") {
+    r = runInstall(ask, discard);
+  } else if (words == "uninstall") {
+    r = runUninstall(ask, discard);
+  } else {
+    Handler handler = nullptr;
+    for (const Command& c : kCommands) {
+      if (c.word == words) handler = c.handler;
+    }
+    for (const Command& c : kKeyCommands) {
+      if (words.starts_with("key ") && c.word == words.substr(4)) handler = c.handler;
+    }
+    if (!handler) return std::nullopt;
+    // Every handler reads its arguments before anything else, so an
+    // application without state is enough to hear its parser out.
+    App bare(discard, store(""), GPG{});
+    r = (bare.*handler)(ask);
+  }
+  if (r || !r.error().find(ErrorKind::help)) return std::nullopt;
+  return lastHelpFlags();
+}
 
 Result<> run(std::span<const std::string> args, std::ostream& out) {
   FlagSet global("mervanto");
-  std::string& server = global.string("server", "", "Mervanto server URL");
+  GlobalOptions options;
+  declareGlobalFlags(global, options);
   size_t end = globalOptionsEnd(args);
   auto rest = global.parse(args.first(end));
   if (!rest) return fail(Error::usage(rest.error().message()));
@@ -73,20 +172,38 @@ Result<> run(std::span<const std::string> args, std::ostream& out) {
 
   // Answered before any stored state is read.
   if (word == "help" || word == "-h" || word == "--help") {
-    out << usageText();
+    // "help COMMAND" gives that command's page; anything else the usage text.
+    if (auto doc = findCommand(after)) {
+      out << helpPage(*doc);
+    } else {
+      out << usageText();
+    }
     return {};
   }
   if (word == "version" || word == "--version") {
     out << "mervanto " << kVersion << "\n";
     return {};
   }
+  if (asksForHelp(after)) {
+    if (auto doc = findCommand(*rest)) {
+      out << helpPage(*doc);
+      return {};
+    }
+  }
   if (word == "install") return runInstall(after, out);
   if (word == "uninstall") return runUninstall(after, out);
 
   // A bad server or configuration folder is reported even before an unknown
   // command word.
-  auto app = newApp(server, out);
+  bool json = options.json || envSwitch("MERVANTO_JSON");
+  auto app = newApp(options.server, json ? (options.quiet ? nowhere() : std::cerr) : out);
   if (!app) return fail(app.error());
+  if (json) {
+    app->data = &out;
+    // Nobody answers questions in a script.
+    app->interactive = [] { return false; };
+  }
+  app->progress = progressWanted(options.quiet);
 
   if (word == "key") {
     std::string_view sub = after.empty() ? "" : std::string_view(after.front());
@@ -112,6 +229,10 @@ Result<std::vector<std::string>> parseArgs(FlagSet& flags, std::span<const std::
   std::vector<std::string> positional;
   for (;;) {
     auto rest = flags.parse(args);
+    if (!rest && flags.helpRequested()) {
+      lastHelpFlags() = flags.describe();
+      return fail(Error(rest.error().message(), ErrorKind::help));
+    }
     if (!rest) return fail(Error::usage(rest.error().message()));
     if (rest->empty()) return positional;
     positional.push_back(rest->front());

@@ -1,6 +1,7 @@
 #pragma once
 // The entry's work: the global option, the command words and the helpers
 // every command uses to read its arguments.
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -34,5 +35,27 @@ std::string envOr(const char* name, std::string_view fallback);
 
 // The text printed by "help" and by a bare invocation.
 std::string usageText();
+
+// One line of the usage text: a command's synopsis and what it does.
+struct UsageEntry {
+  std::string synopsis;
+  std::string description;
+};
+
+// The usage text's entries for a command ("send", "key rotate", or "key" for
+// the whole group), in the order the text lists them.
+std::vector<UsageEntry> usageEntries(std::string_view words);
+
+// Every command the usage text lists ("install", ..., "key rotate", ...), in
+// its order.
+std::vector<std::string> usageCommands();
+
+// The options the command ("send", "key rotate") declares, as its own parser
+// reports them when asked for help; nullopt for words that name no command
+// with options of its own ("version", "key", unknown words).
+std::optional<std::vector<FlagInfo>> commandFlags(std::string_view words);
+
+// The global options, which stand before the command word.
+std::vector<FlagInfo> globalFlags();
 
 }  // namespace mervanto

@@ -3,10 +3,16 @@
 // checked cheaply (the file, the server's limits, the lifetime and count) is
 // checked before sign-in, the recipient's key before anything is signed, and
 // the sealed size before anything is uploaded.
+#include <map>
+#include <optional>
+#include <thread>
+
 #include "cli/app.h"
+#include "cli/bounded_pipe.h"
 #include "cli/compression_choice.h"
 #include "cli/email.h"
 #include "cli/format.h"
+#include "cli/progress.h"
 #include "cli/run.h"
 #include "cli/temp_file_sink.h"
 #include "core/flags.h"
@@ -24,25 +30,59 @@ Result<serverInfo> App::info() {
   return limits;
 }
 
+Result<> App::sealInto(const std::string& path, const std::vector<const openpgp::Key*>& keys,
+                       openpgp::ByteSink& sink) {
+  auto encrypt = openpgp::encryptTo(sink, keys);
+  if (!encrypt) return fail("could not encrypt: {}", encrypt.error());
+  auto ratio = sampledCompressionRatio(path);
+  if (!ratio) return Unexpected(ratio.error());
+  // gpg's output is close to the file's size (it compresses what it can, so
+  // the total is an estimate).
+  auto input = statFile(path);
+  Progress bar = progressLine("Signing and encrypting", input ? input->size : 0);
+  // gpg's signed message is encrypted as it comes out, so it never lies on
+  // disk in the clear.
+  auto signedOk = gpg.SignFile(cfg.Fingerprint, baseName(path), path, compressionLevelFor(*ratio),
+                               [&](std::string_view piece) {
+                                 bar.add(static_cast<int64_t>(piece.size()));
+                                 return (*encrypt)->write(openpgp::asBytes(piece));
+                               });
+  if (!signedOk) return signedOk;
+  return (*encrypt)->close();
+}
+
 Result<TempFile> App::sealFile(const std::string& path,
                                const std::vector<const openpgp::Key*>& keys) {
   auto sealed = TempFile::create(tempDir(), "mervanto-*.pgp");
   if (!sealed) return Unexpected(sealed.error());
   TempFileSink sink(*sealed);
-  auto encrypt = openpgp::encryptTo(sink, keys);
-  if (!encrypt) return fail("could not encrypt: {}", encrypt.error());
-  auto ratio = sampledCompressionRatio(path);
-  if (!ratio) return Unexpected(ratio.error());
-  // gpg's signed message is encrypted as it comes out, so it never lies on
-  // disk in the clear.
-  auto signedOk = gpg.SignFile(cfg.Fingerprint, baseName(path), path, compressionLevelFor(*ratio),
-                               [&](std::string_view piece) {
-                                 return (*encrypt)->write(openpgp::asBytes(piece));
-                               });
-  if (!signedOk) return Unexpected(signedOk.error());
-  if (auto closed = (*encrypt)->close(); !closed) return Unexpected(closed.error());
+  if (auto r = sealInto(path, keys, sink); !r) return Unexpected(r.error());
   if (auto closed = sealed->close(); !closed) return Unexpected(closed.error());
   return std::move(*sealed);
+}
+
+Result<> App::sealAndUpload(const std::string& path, const std::vector<const openpgp::Key*>& keys,
+                            const std::map<std::string, std::string>& fields, int64_t maxBytes,
+                            uploadReply& sent) {
+  // Sealing runs on a second thread into a bounded pipe that the upload
+  // reads as its body, so the first bytes are on the wire while gpg signs.
+  BoundedPipe sealed;
+  Result<> sealResult;
+  std::thread sealing([&] {
+    sealResult = sealInto(path, keys, sealed);
+    sealed.closeWrite(sealResult ? std::nullopt : std::optional<Error>(sealResult.error()));
+  });
+  auto uploaded = client->uploadStream(fields, sealed, maxBytes, into(sent));
+  // Closing the reading end first means the sealing can never stay blocked.
+  sealed.closeRead();
+  sealing.join();
+  // Sealing's own failure is the news, unless it failed only because the
+  // upload had already stopped.
+  if (!sealResult && !sealed.writeRefused()) return sealResult;
+  if (!uploaded && uploaded.error().find(ErrorKind::tooLarge)) {
+    return fail("the encrypted file is over the {} limit", humanBytes(maxBytes));
+  }
+  return uploaded;
 }
 
 Result<> App::send(const Args& args) {
@@ -101,24 +141,44 @@ Result<> App::send(const Args& args) {
 
   printf("Signing and encrypting {} ({}) for {} and you...\n", baseName(file),
          humanBytes(status->size), recipient);
-  // The sealed file is removed when this ends, whatever the outcome.
-  auto sealed = sealFile(file, {&peer->current, &*own});
-  if (!sealed) return Unexpected(sealed.error());
-  if (auto sealedStatus = statFile(sealed->path());
-      sealedStatus && sealedStatus->size > limits->MaxFileBytes) {
-    return fail("the encrypted file is {}, over the {} limit", humanBytes(sealedStatus->size),
-                humanBytes(limits->MaxFileBytes));
+  std::vector<const openpgp::Key*> keys = {&peer->current, &*own};
+  std::map<std::string, std::string> fields = {
+      {"recipient", recipient},
+      {"recipient_fingerprint", peer->currentFingerprint()},
+      {"ttl_hours", std::to_string(hours)},
+      {"max_downloads", std::to_string(count)}};
+  uploadReply sent;
+  if (limits->UploadStreaming) {
+    printf("Uploading...\n");
+    if (auto uploaded = sealAndUpload(file, keys, fields, limits->MaxFileBytes, sent); !uploaded) {
+      return uploaded;
+    }
+  } else {
+    // The sealed file is removed when this ends, whatever the outcome.
+    auto sealed = sealFile(file, keys);
+    if (!sealed) return Unexpected(sealed.error());
+    if (auto sealedStatus = statFile(sealed->path());
+        sealedStatus && sealedStatus->size > limits->MaxFileBytes) {
+      return fail("the encrypted file is {}, over the {} limit", humanBytes(sealedStatus->size),
+                  humanBytes(limits->MaxFileBytes));
+    }
+    printf("Uploading...\n");
+    Progress bar = progressLine("Uploading", 0);
+    auto uploaded = client->upload(fields, sealed->path(), into(sent),
+                                   [&](int64_t done, int64_t total) { bar.update(done, total); });
+    bar.finish();
+    if (!uploaded) return uploaded;
   }
 
-  printf("Uploading...\n");
-  uploadReply sent;
-  auto uploaded = client->upload({{"recipient", recipient},
-                                  {"recipient_fingerprint", peer->currentFingerprint()},
-                                  {"ttl_hours", std::to_string(hours)},
-                                  {"max_downloads", std::to_string(count)}},
-                                 sealed->path(), into(sent));
-  if (!uploaded) return uploaded;
-
+  if (data) {
+    printJson({{"id", sent.ID},
+               {"link", sent.URL},
+               {"recipient", recipient},
+               {"size_bytes", sent.SizeBytes},
+               {"downloads", sent.MaxDownloads},
+               {"expires_at", rfc3339OrNull(sent.ExpiresAt)}});
+    return {};
+  }
   printf("\nSent. {}, expires {}.\n\n", plural(sent.MaxDownloads, "download"),
          formatWhen(sent.ExpiresAt));
   printf("Send {} this link:\n\n  {}\n\n", recipient, sent.URL);

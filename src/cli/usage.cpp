@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "cli/run.h"
@@ -62,6 +63,35 @@ const Section kSections[] = {
 };
 
 }  // namespace
+
+std::vector<UsageEntry> usageEntries(std::string_view words) {
+  std::vector<UsageEntry> found;
+  for (const Section& section : kSections) {
+    for (const Entry& e : section.entries) {
+      std::string_view synopsis = e.synopsis;
+      if (synopsis.starts_with(words) &&
+          (synopsis.size() == words.size() || synopsis[words.size()] == ' ')) {
+        found.push_back({e.synopsis, e.description});
+      }
+    }
+  }
+  return found;
+}
+
+std::vector<std::string> usageCommands() {
+  std::vector<std::string> words;
+  for (const Section& section : kSections) {
+    for (const Entry& e : section.entries) {
+      std::string_view synopsis = e.synopsis;
+      size_t end = synopsis.find(' ');
+      // "key" is a group: its sub-command is part of the command's name.
+      if (synopsis.starts_with("key ")) end = synopsis.find(' ', 4);
+      std::string w(synopsis.substr(0, end));
+      if (std::find(words.begin(), words.end(), w) == words.end()) words.push_back(w);
+    }
+  }
+  return words;
+}
 
 std::string usageText() {
   std::string text =

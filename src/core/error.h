@@ -17,6 +17,7 @@ enum class ErrorKind {
   usage,  // a command-line error: the process exits with status 2
   api,    // an error reply of the server; status() holds the HTTP status
   notFound,  // a program to start was not found; nothing was started
+  help,      // a command was asked for its help page: the entry prints it, status 0
   tooLarge,  // data went past a size limit its reader was given
 };
 

@@ -103,25 +103,28 @@ Result<bool> parseBoolean(std::string_view s) {
   return fail(kParseError);
 }
 
-void FlagSet::define(std::string name, Kind kind, void* target, std::string usage) {
+void FlagSet::define(std::string name, Kind kind, void* target, std::string usage,
+                     std::string defaultText) {
   [[maybe_unused]] bool added =
-      flags_.emplace(std::move(name), Flag{kind, target, std::move(usage)}).second;
+      flags_.emplace(std::move(name), Flag{kind, target, std::move(usage), std::move(defaultText)})
+          .second;
   assert(added && "option declared twice");
 }
 
 void FlagSet::stringVar(std::string& target, std::string name, std::string def, std::string usage) {
   target = std::move(def);
-  define(std::move(name), Kind::string, &target, std::move(usage));
+  define(std::move(name), Kind::string, &target, std::move(usage), target);
 }
 
 void FlagSet::boolVar(bool& target, std::string name, bool def, std::string usage) {
   target = def;
-  define(std::move(name), Kind::boolean, &target, std::move(usage));
+  define(std::move(name), Kind::boolean, &target, std::move(usage), def ? "true" : "");
 }
 
 void FlagSet::int64Var(int64_t& target, std::string name, int64_t def, std::string usage) {
   target = def;
-  define(std::move(name), Kind::int64, &target, std::move(usage));
+  define(std::move(name), Kind::int64, &target, std::move(usage),
+         def != 0 ? std::to_string(def) : "");
 }
 
 std::string& FlagSet::string(std::string name, std::string def, std::string usage) {
@@ -140,6 +143,16 @@ int64_t& FlagSet::int64(std::string name, int64_t def, std::string usage) {
   int64_t& v = ints_.emplace_back();
   int64Var(v, std::move(name), def, std::move(usage));
   return v;
+}
+
+std::vector<FlagInfo> FlagSet::describe() const {
+  std::vector<FlagInfo> out;
+  for (const auto& [name, flag] : flags_) {
+    bool value = flag.kind != Kind::boolean;
+    out.push_back({name, value, flag.kind == Kind::string ? "string" : value ? "int" : "",
+                   flag.defaultText, flag.usage});
+  }
+  return out;
 }
 
 bool FlagSet::isSet(std::string_view name) const { return given_.contains(name); }
@@ -167,6 +180,7 @@ Result<> FlagSet::set(const std::string& name, const Flag& flag, const std::stri
 }
 
 Result<std::vector<std::string>> FlagSet::parse(std::span<const std::string> args) {
+  helpRequested_ = false;
   while (!args.empty()) {
     const std::string& arg = args.front();
     if (arg.size() < 2 || arg[0] != '-') break;  // a non-option or a lone "-"
@@ -194,7 +208,10 @@ Result<std::vector<std::string>> FlagSet::parse(std::span<const std::string> arg
 
     auto it = flags_.find(name);
     if (it == flags_.end()) {
-      if (name == "help" || name == "h") return fail("flag: help requested");
+      if (name == "help" || name == "h") {
+        helpRequested_ = true;
+        return fail("flag: help requested");
+      }
       return fail("flag provided but not defined: -{}", name);
     }
     const Flag& flag = it->second;

@@ -16,6 +16,15 @@
 
 namespace mervanto {
 
+// One declared option as help pages and completions show it.
+struct FlagInfo {
+  std::string name;
+  bool takesValue;          // false for a boolean switch
+  std::string valueName;    // "string" or "int"; empty for a switch
+  std::string defaultText;  // the default as typed; empty when it is the zero value
+  std::string usage;
+};
+
 class FlagSet {
  public:
   explicit FlagSet(std::string name) : name_(std::move(name)) {}
@@ -42,14 +51,22 @@ class FlagSet {
 
   const std::string& name() const { return name_; }
 
+  // The declared options in name order.
+  std::vector<FlagInfo> describe() const;
+
+  // Whether the last parse stopped at "-h" or "--help" (undeclared here).
+  bool helpRequested() const { return helpRequested_; }
+
  private:
   enum class Kind { string, boolean, int64 };
   struct Flag {
     Kind kind;
     void* target;
     std::string usage;
+    std::string defaultText;
   };
-  void define(std::string name, Kind kind, void* target, std::string usage);
+  void define(std::string name, Kind kind, void* target, std::string usage,
+              std::string defaultText);
   Result<> set(const std::string& name, const Flag& flag, const std::string& value);
 
   std::string name_;
@@ -58,6 +75,7 @@ class FlagSet {
   std::deque<std::string> strings_;
   std::deque<bool> bools_;
   std::deque<int64_t> ints_;
+  bool helpRequested_ = false;
 };
 
 // Reads a whole number the way integer options do: optional sign, then

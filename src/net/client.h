@@ -14,11 +14,15 @@
 #include "core/error.h"
 #include "net/http.h"
 #include "net/records.h"
+#include "openpgp/io.h"
 
 namespace mervanto {
 
 // Where a download's bytes go, chunk by chunk, in order.
 using ChunkWriter = std::function<Result<>(std::string_view)>;
+
+// Told how many bytes of a transfer are done, and of how many.
+using ProgressFn = std::function<void(int64_t done, int64_t total)>;
 
 struct Download {
   std::string checksum;       // SHA-256 of the bytes received, lower-case hex
@@ -50,13 +54,25 @@ class Client {
 
   // Sends the file at path as the "file" part of a multipart form to
   // /api/files, with the fields as text parts; the file streams from disk.
+  // progress, when given, hears of each piece of the body handed to the network.
   Result<> upload(const std::map<std::string, std::string>& fields,
-                  const std::filesystem::path& path, const ReplyReader& reply);
+                  const std::filesystem::path& path, const ReplyReader& reply,
+                  const ProgressFn& progress = {});
+
+  // Sends the payload, read from the source as it is made, the same way but
+  // as a chunked body; fails with an error of kind tooLarge, aborting the
+  // request, as soon as more than maxBytes came. Only for a server whose
+  // info says it takes chunked uploads.
+  Result<> uploadStream(const std::map<std::string, std::string>& fields,
+                        openpgp::ByteSource& payload, int64_t maxBytes, const ReplyReader& reply);
 
   // Streams the stored file with this ID into dest while hashing it.
   Result<Download> download(std::string_view id, const ChunkWriter& dest);
 
  private:
+  Result<> postForm(const std::string& contentType, std::unique_ptr<BodySource> body,
+                    const ReplyReader& reply);
+
   std::unique_ptr<Http> http_;
 };
 

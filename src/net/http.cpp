@@ -211,7 +211,8 @@ size_t onRead(char* data, size_t size, size_t n, void* user) {
     return CURL_READFUNC_ABORT;
   }
   ex.bodySent += static_cast<int64_t>(*got);
-  if (*got == 0 || ex.bodySent >= ex.req.body->size()) ex.markRequestEnd();
+  if (*got == 0 || (ex.req.body->size() >= 0 && ex.bodySent >= ex.req.body->size()))
+    ex.markRequestEnd();
   return *got;
 }
 

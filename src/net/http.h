@@ -16,8 +16,9 @@
 
 namespace mervanto {
 
-// A request body of a known length, read once in order from its start. read
-// fills at most buf.size() bytes and gives how many it wrote, 0 at the end.
+// A request body read once in order from its start. read fills at most
+// buf.size() bytes and gives how many it wrote, 0 at the end. A body whose
+// size is -1 is sent chunked, as it comes.
 class BodySource {
  public:
   virtual ~BodySource() = default;

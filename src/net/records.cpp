@@ -170,14 +170,15 @@ Result<> readReply(const Json& j, uploadReply& r) {
 Result<> readReply(const Json& j, serverInfo& r) {
   return visitFields(j,
                      {"max_file_bytes", "max_ttl_hours", "max_downloads", "default_ttl_hours",
-                      "default_downloads"},
+                      "default_downloads", "upload_streaming"},
                      [&](size_t i, const Json& v) -> Result<> {
                        switch (i) {
                          case 0: return readInt(v, "max_file_bytes", r.MaxFileBytes);
                          case 1: return readInt(v, "max_ttl_hours", r.MaxTTLHours);
                          case 2: return readInt(v, "max_downloads", r.MaxDownloads);
                          case 3: return readInt(v, "default_ttl_hours", r.DefaultTTLHours);
-                         default: return readInt(v, "default_downloads", r.DefaultDownloads);
+                         case 4: return readInt(v, "default_downloads", r.DefaultDownloads);
+                         default: return readBool(v, "upload_streaming", r.UploadStreaming);
                        }
                      });
 }

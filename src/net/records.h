@@ -108,6 +108,9 @@ struct serverInfo {
   int64_t MaxDownloads = 0;
   int64_t DefaultTTLHours = 0;
   int64_t DefaultDownloads = 0;
+  // The server takes an upload as a chunked body while it is being made;
+  // without it, only a body of announced length.
+  bool UploadStreaming = false;
 };
 
 // Reply to a registration.

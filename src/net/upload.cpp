@@ -1,6 +1,8 @@
 // The upload streams the sealed file from disk between the multipart head and
 // tail, so memory does not grow with the file, and announces the exact length
-// up front: the server sees a plain Content-Length body, never chunks.
+// up front: the server sees a plain Content-Length body, never chunks. To a
+// server that takes chunks, the payload can instead be sent while it is
+// still being made, its size known only at the end.
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -28,11 +30,23 @@ Result<std::string> randomBoundary() {
   return asciiLower(openpgp::toHex(*bytes));
 }
 
+size_t copyFrom(const std::string& text, size_t& at, std::span<char> buf) {
+  size_t n = std::min(buf.size(), text.size() - at);
+  std::memcpy(buf.data(), text.data() + at, n);
+  at += n;
+  return n;
+}
+
 // head, then exactly `size` bytes of the file, then tail.
 class FormBody : public BodySource {
  public:
-  FormBody(MultipartFrame frame, std::ifstream file, int64_t fileSize, std::string path)
-      : frame_(std::move(frame)), file_(std::move(file)), fileSize_(fileSize), path_(std::move(path)) {}
+  FormBody(MultipartFrame frame, std::ifstream file, int64_t fileSize, std::string path,
+           ProgressFn progress)
+      : frame_(std::move(frame)),
+        file_(std::move(file)),
+        fileSize_(fileSize),
+        path_(std::move(path)),
+        progress_(std::move(progress)) {}
 
   int64_t size() const override {
     return static_cast<int64_t>(frame_.head.size() + frame_.tail.size()) + fileSize_;
@@ -47,17 +61,12 @@ class FormBody : public BodySource {
       n += *got;
     }
     if (n < buf.size() && fileAt_ == fileSize_) n += copyFrom(frame_.tail, tailAt_, buf.subspan(n));
+    sent_ += static_cast<int64_t>(n);
+    if (progress_) progress_(sent_, size());
     return n;
   }
 
  private:
-  static size_t copyFrom(const std::string& text, size_t& at, std::span<char> buf) {
-    size_t n = std::min(buf.size(), text.size() - at);
-    std::memcpy(buf.data(), text.data() + at, n);
-    at += n;
-    return n;
-  }
-
   Result<size_t> readFile(std::span<char> buf) {
     auto want = static_cast<std::streamsize>(
         std::min<int64_t>(static_cast<int64_t>(buf.size()), fileSize_ - fileAt_));
@@ -82,12 +91,80 @@ class FormBody : public BodySource {
   size_t headAt_ = 0;
   int64_t fileAt_ = 0;
   size_t tailAt_ = 0;
+  ProgressFn progress_;
+  int64_t sent_ = 0;
+};
+
+// head, then the payload as it comes (refused once it passes maxBytes), then tail.
+class StreamFormBody : public BodySource {
+ public:
+  StreamFormBody(MultipartFrame frame, openpgp::ByteSource& payload, int64_t maxBytes)
+      : frame_(std::move(frame)), payload_(payload), maxBytes_(maxBytes) {}
+
+  int64_t size() const override { return -1; }
+
+  Result<size_t> read(std::span<char> buf) override {
+    size_t n = copyFrom(frame_.head, headAt_, buf);
+    if (n == buf.size()) return n;
+    if (!payloadEnded_) {
+      // What the payload has now is handed over at once, not waited on.
+      auto got =
+          payload_.read(std::span(reinterpret_cast<uint8_t*>(buf.data() + n), buf.size() - n));
+      if (!got) return fail(got.error());
+      if (*got > 0) {
+        payloadAt_ += static_cast<int64_t>(*got);
+        // Stopping here aborts the request, so the server never sees a
+        // whole form and keeps nothing of it.
+        if (payloadAt_ > maxBytes_) {
+          return Unexpected(Error(fmt::format("the upload passed {} bytes", maxBytes_),
+                                  ErrorKind::tooLarge));
+        }
+        return n + *got;
+      }
+      payloadEnded_ = true;
+    }
+    return n + copyFrom(frame_.tail, tailAt_, buf.subspan(n));
+  }
+
+ private:
+  MultipartFrame frame_;
+  openpgp::ByteSource& payload_;
+  int64_t maxBytes_;
+  size_t headAt_ = 0, tailAt_ = 0;
+  int64_t payloadAt_ = 0;
+  bool payloadEnded_ = false;
 };
 
 }  // namespace
 
+Result<> Client::postForm(const std::string& contentType, std::unique_ptr<BodySource> body,
+                          const ReplyReader& reply) {
+  auto req = newRequest("POST", "/api/files", std::move(body));
+  if (!req) return fail(req.error());
+  req->setHeader("Content-Type", contentType);
+  // One pass over the body: a 307/308 cannot be followed, so it is answered as is.
+  req->replayable = false;
+
+  BoundedText text(kMaxReplyBytes);
+  auto sent = http().send(*req, text);
+  if (!sent) return fail("upload failed: {}", sent.error());
+  return decodeResponse(*sent, text.text(), reply);
+}
+
+Result<> Client::uploadStream(const std::map<std::string, std::string>& fields,
+                              openpgp::ByteSource& payload, int64_t maxBytes,
+                              const ReplyReader& reply) {
+  auto boundary = randomBoundary();
+  if (!boundary) return fail(boundary.error());
+  MultipartFrame frame = multipartFrame(fields, "file", "payload.pgp", std::move(*boundary));
+  std::string contentType = frame.contentType();
+  auto body = std::make_unique<StreamFormBody>(std::move(frame), payload, maxBytes);
+  return postForm(contentType, std::move(body), reply);
+}
+
 Result<> Client::upload(const std::map<std::string, std::string>& fields,
-                        const std::filesystem::path& path, const ReplyReader& reply) {
+                        const std::filesystem::path& path, const ReplyReader& reply,
+                        const ProgressFn& progress) {
   std::string name = path.string();
   std::ifstream file(path, std::ios::binary);
   if (!file) return fail("open {}: {}", name, systemError());
@@ -102,18 +179,9 @@ Result<> Client::upload(const std::map<std::string, std::string>& fields,
   // The name on disk never travels: it is inside the encrypted payload only.
   MultipartFrame frame = multipartFrame(fields, "file", "payload.pgp", std::move(*boundary));
   std::string contentType = frame.contentType();
-
-  auto req = newRequest("POST", "/api/files",
-                        std::make_unique<FormBody>(std::move(frame), std::move(file), size, name));
-  if (!req) return fail(req.error());
-  req->setHeader("Content-Type", contentType);
-  // One pass over the file: a 307/308 cannot be followed, so it is answered as is.
-  req->replayable = false;
-
-  BoundedText text(kMaxReplyBytes);
-  auto sent = http().send(*req, text);
-  if (!sent) return fail("upload failed: {}", sent.error());
-  return decodeResponse(*sent, text.text(), reply);
+  auto body =
+      std::make_unique<FormBody>(std::move(frame), std::move(file), size, name, progress);
+  return postForm(contentType, std::move(body), reply);
 }
 
 }  // namespace mervanto

@@ -6,4 +6,7 @@ namespace mervanto {
 
 bool isTerminal();
 
+// Whether standard error is an interactive console (for progress lines).
+bool stderrIsTerminal();
+
 }  // namespace mervanto

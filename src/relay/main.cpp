@@ -9,11 +9,28 @@
 
 #include <fmt/format.h>
 
+#include "core/version.h"
 #include "relay/log.h"
 #include "relay/options.h"
 #include "relay/relay.h"
 
 using namespace mervanto::relay;
+
+namespace {
+
+// One line an operator can read at a glance: the version, the socket and its
+// protocol, the URL clients use, where data and mail go.
+std::string startupLine(const RelayConfig& c, int port) {
+  bool ipv6 = c.listenHost.find(':') != std::string::npos;
+  std::string socket = ipv6 ? fmt::format("[{}]:{}", c.listenHost, port)
+                            : fmt::format("{}:{}", c.listenHost, port);
+  return fmt::format("mervanto-relay {} listening on {} ({}), clients use {}; data in {}, mail {}",
+                     mervanto::kVersion, socket, c.tlsCert.empty() ? "plain HTTP" : "HTTPS",
+                     c.publicUrl, c.dataDir.string(),
+                     c.mailDir.empty() ? "by SMTP" : "written to " + c.mailDir.string());
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -27,6 +44,10 @@ int main(int argc, char** argv) {
   }
   if (parsed->help) {
     fmt::print("{}", kUsage);
+    return 0;
+  }
+  if (parsed->version) {
+    fmt::print("mervanto-relay {}\n", mervanto::kVersion);
     return 0;
   }
 
@@ -44,10 +65,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const RelayConfig& c = (*relay)->config();
-  logLine(fmt::format("mervanto-relay serving {} on {}://{}:{} (data in {}, mail {})", c.publicUrl,
-                      c.tlsCert.empty() ? "http" : "https", c.listenHost, (*relay)->port(),
-                      c.dataDir.string(),
-                      c.mailDir.empty() ? "by SMTP" : "to " + c.mailDir.string()));
+  logLine(startupLine(c, (*relay)->port()));
 
   Relay* r = relay->get();
   std::thread watcher([r, stopSignals] {

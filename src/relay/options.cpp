@@ -35,6 +35,7 @@ Options:
   --default-downloads N    downloads when the sender gives none (default 1)
   --threads N              requests served at once (default 32)
   --help                   show this help
+  --version                show the version
 )";
 
 namespace {
@@ -102,6 +103,10 @@ Result<ParsedOptions> parseOptions(const std::vector<std::string>& args,
     std::string a = args[i];
     if (a == "--help" || a == "-h" || a == "-help") {
       out.help = true;
+      return out;
+    }
+    if (a == "--version") {
+      out.version = true;
       return out;
     }
     if (a.rfind("--", 0) != 0) return fail("unexpected argument {:?}; see --help", a);

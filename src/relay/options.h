@@ -14,6 +14,7 @@ extern const char* const kUsage;
 
 struct ParsedOptions {
   bool help = false;
+  bool version = false;  // --version: print it and stop
   RelayConfig config;
 };
 

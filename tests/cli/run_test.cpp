@@ -58,7 +58,6 @@ TEST(ParseArgs, ParserErrorsAreUsageErrors) {
       // "--" shields only "-b"; "-c" is parsed as an option again.
       {{"a", "--", "-b", "-c"}, "flag provided but not defined: -c"},
       {{"file", "--server", "x"}, "flag provided but not defined: -server"},
-      {{"file", "-h"}, "flag: help requested"},
   };
   for (const auto& c : cases) {
     SendFlags f;
@@ -66,6 +65,16 @@ TEST(ParseArgs, ParserErrorsAreUsageErrors) {
     ASSERT_FALSE(r) << c.message;
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_TRUE(r.error().isUsage());
+  }
+}
+
+TEST(ParseArgs, HelpIsARequestForTheCommandsPageNotAMistake) {
+  for (const char* word : {"-h", "--help", "-help", "--h"}) {
+    SendFlags f;
+    auto r = parseArgs(f.set, std::vector<std::string>{"file", word});
+    ASSERT_FALSE(r) << word;
+    EXPECT_FALSE(r.error().isUsage()) << word;
+    EXPECT_TRUE(r.error().find(ErrorKind::help)) << word;
   }
 }
 

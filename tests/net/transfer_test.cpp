@@ -1,7 +1,9 @@
 // The streamed upload and download against a live in-process server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <random>
 #include <regex>
 
@@ -103,6 +105,53 @@ TEST(UploadTest, AnotherMultipartReaderSeesTheFormFields) {
   EXPECT_TRUE(files.find("file")->second.content == content);
   ASSERT_EQ(files.count("recipient"), 1u);
   EXPECT_EQ(files.find("recipient")->second.content, "a\"b@c");
+}
+
+TEST(UploadTest, StreamedPayloadGoesChunkedAndStopsPastTheLimit) {
+  TestServer srv;
+  std::atomic<int> forms = 0;
+  httplib::MultipartFormDataMap files;
+  std::string transfer, length;
+  srv.http.Post("/api/files", [&](const httplib::Request& req, httplib::Response& res) {
+    ++forms;
+    files = req.files;
+    transfer = req.get_header_value("Transfer-Encoding");
+    length = req.get_header_value("Content-Length");
+    res.set_content(R"({"id":"AbCdEfGhIjKlMnOpQrStUv"})", "application/json");
+  });
+  srv.start();
+  auto client = newClient(srv.url());
+  std::string content = randomBytes(300'001, 5);
+
+  // Made as it is sent: handed over in uneven pieces.
+  struct Pieces : openpgp::ByteSource {
+    std::string_view rest;
+    Result<size_t> read(std::span<uint8_t> buf) override {
+      size_t n = std::min({buf.size(), rest.size(), size_t(7777)});
+      std::memcpy(buf.data(), rest.data(), n);
+      rest.remove_prefix(n);
+      return n;
+    }
+  };
+  Pieces whole;
+  whole.rest = content;
+  uploadReply reply;
+  auto sent = client->uploadStream({{"recipient", "b@c"}}, whole, 300'001, into(reply));
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(reply.ID, "AbCdEfGhIjKlMnOpQrStUv");
+  EXPECT_EQ(transfer, "chunked");
+  EXPECT_EQ(length, "");
+  ASSERT_EQ(files.count("file"), 1u);
+  EXPECT_TRUE(files.find("file")->second.content == content);
+  EXPECT_EQ(files.find("recipient")->second.content, "b@c");
+
+  // One byte over: the request is cut, the server never gets a whole form.
+  Pieces over;
+  over.rest = content;
+  auto refused = client->uploadStream({{"recipient", "b@c"}}, over, 300'000, into(reply));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find(ErrorKind::tooLarge), nullptr) << refused.error().message();
+  EXPECT_EQ(forms, 1);
 }
 
 TEST(UploadTest, FailuresAreWordedBySide) {

@@ -1,0 +1,50 @@
+#pragma once
+// A progress line on standard error for long work (sealing, upload,
+// download, decryption): bytes done of the total, the rate and the time left.
+// It is redrawn at most ten times a second and erased when the work ends, so
+// the next line of normal output starts on a clean line. It is shown only
+// when the run allows it (a terminal on standard error, no --quiet); normal
+// output never changes. Work on another thread may count into it.
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <ostream>
+#include <string>
+
+namespace mervanto {
+
+class Progress {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // term null: nothing is ever shown. total may be 0 when it is not known.
+  Progress(std::ostream* term, std::string label, int64_t total);
+  ~Progress() { finish(); }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  // Counts more bytes done; redraws when the last drawing is old enough.
+  void add(int64_t bytes);
+  // Sets the bytes done and the total; redraws likewise.
+  void update(int64_t done, int64_t total);
+  // Erases the line; nothing more is drawn.
+  void finish();
+
+ private:
+  void draw(std::unique_lock<std::mutex>& lock);
+
+  std::mutex mu_;
+  std::ostream* term_;
+  std::string label_;
+  int64_t total_;
+  int64_t done_ = 0;
+  Clock::time_point start_ = Clock::now();
+  Clock::time_point drawn_{};
+  bool shown_ = false;
+};
+
+// The text of one drawing: "Uploading  12.5 MB of 300 MB (4%)  45.1 MB/s  0:07 left".
+// A done count past the total (an estimate) is shown as the total.
+std::string progressText(const std::string& label, int64_t done, int64_t total, double seconds);
+
+}  // namespace mervanto
