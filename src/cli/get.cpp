@@ -3,7 +3,6 @@
 // up one of its downloads; the content reaches its final name only after the
 // sender's signature over all of it has been checked.
 #include <algorithm>
-#include <charconv>
 #include <future>
 #include <thread>
 
@@ -27,10 +26,9 @@ namespace {
 
 // The server's count of downloads left, or null when it sent none readable.
 Json downloadsLeft(const std::string& text) {
-  int64_t left = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), left);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return nullptr;
-  return left;
+  auto left = headerInteger(text);
+  if (!left) return nullptr;
+  return *left;
 }
 
 }  // namespace

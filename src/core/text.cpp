@@ -1,5 +1,7 @@
 #include "core/text.h"
 
+#include <charconv>
+
 #include "core/utf8.h"
 
 namespace mervanto {
@@ -62,6 +64,13 @@ std::string asciiUpper(std::string_view s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
+}
+
+std::optional<int64_t> headerInteger(std::string_view s) {
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return n;
 }
 
 }  // namespace mervanto

@@ -1,5 +1,7 @@
 #pragma once
 // Small text helpers with the exact rules the user-facing messages depend on.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,5 +17,10 @@ std::string_view trimSpace(std::string_view s);
 // ASCII letter case only; other bytes are copied unchanged.
 std::string asciiLower(std::string_view s);
 std::string asciiUpper(std::string_view s);
+
+// The whole of s as a decimal integer with an optional leading '-', as header
+// values such as Content-Length carry them; none when anything else is there
+// or the number does not fit.
+std::optional<int64_t> headerInteger(std::string_view s);
 
 }  // namespace mervanto

@@ -148,12 +148,9 @@ struct Exchange {
   // Called when the last header of a final (not 1xx) reply has arrived.
   bool finishHeaders() {
     std::string length = reply.header("Content-Length");
-    int64_t n = -1;
-    if (!length.empty() && !equalFold(reply.header("Transfer-Encoding"), "chunked")) {
-      auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
-      if (ec != std::errc() || end != length.data() + length.size() || n < 0) n = -1;
-    }
-    reply.contentLength = n;
+    std::optional<int64_t> n;
+    if (!equalFold(reply.header("Transfer-Encoding"), "chunked")) n = headerInteger(length);
+    reply.contentLength = n && *n >= 0 ? *n : -1;
 
     std::string location = reply.header("Location");
     bool handedBack = (reply.status == 307 || reply.status == 308) && req.body && !req.replayable;
