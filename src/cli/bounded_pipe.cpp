@@ -54,6 +54,11 @@ Result<size_t> BoundedPipe::read(std::span<uint8_t> buf) {
   return got;
 }
 
+void BoundedPipe::waitReadable() {
+  std::unique_lock lock(mu_);
+  readable_.wait(lock, [&] { return used_ > 0 || writerClosed_; });
+}
+
 bool BoundedPipe::writeRefused() {
   std::lock_guard lock(mu_);
   return writeRefused_;

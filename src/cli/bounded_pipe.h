@@ -32,6 +32,8 @@ class BoundedPipe final : public openpgp::ByteSource, public openpgp::ByteSink {
 
   // Reader side.
   Result<size_t> read(std::span<uint8_t> buf) override;
+  // Waits until there is something to read or the writer has closed.
+  void waitReadable();
   // No more reads: a waiting or later write fails.
   void closeRead();
   // Whether a write failed because the reader had stopped.

@@ -73,6 +73,10 @@ Result<> App::sealAndUpload(const std::string& path, const std::vector<const ope
     sealResult = sealInto(path, keys, sealed);
     sealed.closeWrite(sealResult ? std::nullopt : std::optional<Error>(sealResult.error()));
   });
+  // gpg may first wait for the user's passphrase: the request starts only
+  // once there is something to send, so the relay never sees a body that
+  // stalls while someone types (it cuts transfers that stay too slow).
+  sealed.waitReadable();
   auto uploaded = client->uploadStream(fields, sealed, maxBytes, into(sent));
   // Closing the reading end first means the sealing can never stay blocked.
   sealed.closeRead();

@@ -99,7 +99,7 @@ TEST_F(BinaryTest, PrintsUsageAndVersion) {
   for (const char* word : {"version", "--version"}) {
     auto r = mervanto({word});
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(std::regex_match(r.out, std::regex("mervanto [0-9a-f]{7}\n"))) << r.out;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("mervanto [0-9]+\\.[0-9]+\\.[0-9]+(\\+[0-9a-f]{7})?\n"))) << r.out;
     EXPECT_EQ(r.err, "");
   }
 }

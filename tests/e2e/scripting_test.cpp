@@ -196,9 +196,9 @@ TEST_F(Scripting, ProgressShowsOnATerminalOnlyAndLeavesStandardOutputAlone) {
   CommandResult shown = runAtTerminal(alice_, {"send", file.string(), "--to", bob_.email,
                                               "--downloads", "5"});
   ASSERT_EQ(shown.status, 0) << shown.err;
-  for (const char* stage : {"Signing and encrypting  ", "Uploading  "}) {
-    EXPECT_NE(shown.err.find(stage), std::string::npos) << stage << "\n" << shown.err;
-  }
+  // Our relay takes the upload while the file is sealed, so one line covers
+  // both: the sealing runs at the pace the upload drains it.
+  EXPECT_NE(shown.err.find("Signing and encrypting  "), std::string::npos) << shown.err;
   EXPECT_NE(shown.err.find(" MB of "), std::string::npos) << shown.err;
   EXPECT_NE(shown.err.find("\r\x1b[K"), std::string::npos) << "the line is erased";
   CommandResult plain = run(alice_, {"send", file.string(), "--to", bob_.email,

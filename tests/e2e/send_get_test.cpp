@@ -149,12 +149,13 @@ bool waitForFile(const fs::path& dir, const std::string& prefix, bool withConten
 }
 
 TEST_F(SendGet, InterruptedRunsLeaveNothingBehind) {
-  // gpg that has written everything and then hangs: the sealed file, or the
-  // partial file with the plaintext gpg gave so far (its signature not yet
-  // checked), is there when the signal comes.
+  // gpg that has written everything and then hangs (after leaving a mark):
+  // the upload under way, or the partial file with the plaintext gpg gave so
+  // far (its signature not yet checked), is there when the signal comes.
   fs::path slowGpg = files_ / "slow-gpg";
   writeFile(slowGpg,
-            "#!/bin/sh\ngpg \"$@\"\ncase \"$*\" in *--sign*|*--decrypt*) exec sleep 60;; esac\n");
+            "#!/bin/sh\ngpg \"$@\"\ncase \"$*\" in *--sign*|*--decrypt*) touch \"$0.done\"; "
+            "exec sleep 60;; esac\n");
   fs::permissions(slowGpg, fs::perms::owner_all);
   auto interrupted = [&](const Person& p, std::vector<std::string> args, int sig,
                          const fs::path& watch, const std::string& prefix, bool withContent) {
@@ -172,12 +173,12 @@ TEST_F(SendGet, InterruptedRunsLeaveNothingBehind) {
   };
 
   fs::path file = write("report.txt", std::string(3000, 'r'));
-  // The sealed file is made before gpg starts (what gpg writes is held back
-  // until a whole chunk is sealed).
+  // Cut while the payload streams to the relay: nothing stays on either side.
   CommandResult cut = interrupted(alice_, {"send", file.string(), "--to", bob_.email}, SIGTERM,
-                                  tmp_.path(), "mervanto-", false);
+                                  files_.path(), "slow-gpg.done", false);
   EXPECT_EQ(cut.status, 143) << cut.err;
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(run(alice_, {"sent"}).out, "No sent files on the server.\n");
 
   // Each interrupted get has already used up a download.
   CommandResult sent =

@@ -308,7 +308,8 @@ TEST_F(FilesTest, InfoAndPages) {
   ASSERT_EQ(info.status, 200);
   EXPECT_EQ(info.body,
             Json::parse(R"({"max_file_bytes":1000,"max_ttl_hours":48,"max_downloads":3,
-                            "default_ttl_hours":24,"default_downloads":1})"));
+                            "default_ttl_hours":24,"default_downloads":1,
+                            "upload_streaming":true})"));
   std::string id = sent(toBob());
   auto page = http.Get(("/f/" + id).c_str());
   ASSERT_TRUE(page);
