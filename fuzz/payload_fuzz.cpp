@@ -11,6 +11,7 @@
 #include "cli/bounded_pipe.h"
 #include "cli/file_names.h"
 #include "openpgp/io.h"
+#include "fixed_key.h"
 #include "openpgp/key_reader.h"
 #include "openpgp/signed_message.h"
 #include "payload_key.h"
@@ -23,14 +24,7 @@ using namespace mervanto::openpgp;
 // Far above every seed's content, small enough that a bomb ends at once.
 constexpr uint64_t kMaxContent = 64 * 1024;
 
-const Key& signerKey() {
-  static const Key key = [] {
-    auto keys = readArmoredKeys(kPayloadKey);
-    if (!keys || keys->size() != 1) throw std::runtime_error("the fuzz key does not read");
-    return (*keys)[0];
-  }();
-  return key;
-}
+const Key& signerKey() { return readFixedKey(kPayloadKey); }
 
 }  // namespace
 

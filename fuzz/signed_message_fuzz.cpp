@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "fixed_key.h"
 #include "openpgp/key_reader.h"
 #include "openpgp/signed_message.h"
 #include "signed_message_key.h"
@@ -21,14 +22,7 @@ class DiscardSink final : public ByteSink {
   Result<> write(ByteView) override { return {}; }
 };
 
-const Key& signerKey() {
-  static const Key key = [] {
-    auto keys = readArmoredKeys(kSignerKey);
-    if (!keys || keys->size() != 1) throw std::runtime_error("the fuzz key does not read");
-    return (*keys)[0];
-  }();
-  return key;
-}
+const Key& signerKey() { return readFixedKey(kSignerKey); }
 
 }  // namespace
 
