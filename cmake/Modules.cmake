@@ -6,19 +6,19 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
 endif()
 
 # One static library per folder of src/. Sources are globbed so that adding a
-# file needs no edit here; platform files ending in _posix/_win32 are picked by
-# the target system, never by #ifdef inside functions.
+# file needs no edit here; platform files ending in _posix/_win32 (and the
+# other variants) are picked by the build, never by #ifdef inside functions.
 function(mervanto_module name)
   cmake_parse_arguments(M "" "" "LIBS;EXCLUDE;EXTRA_SOURCES" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
   foreach(ex ${M_EXCLUDE})
     list(FILTER srcs EXCLUDE REGEX "/src/${name}/${ex}$")
   endforeach()
-  if(WIN32)
-    list(FILTER srcs EXCLUDE REGEX "_posix\\.cpp$")
-  else()
-    list(FILTER srcs EXCLUDE REGEX "_win32\\.cpp$")
-  endif()
+  # Files named *_<variant>.cpp are one implementation of a neutral header;
+  # the build keeps one variant of each (cmake/Dependencies.cmake).
+  foreach(v ${MERVANTO_DROPPED_VARIANTS})
+    list(FILTER srcs EXCLUDE REGEX "_${v}\\.cpp$")
+  endforeach()
   if(NOT srcs AND NOT M_EXTRA_SOURCES)
     # A module with no sources yet is a header-only interface.
     add_library(mervanto_${name} INTERFACE)

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TransitionStatement s = parseTransitionStatement(text);
   if (s.ok && transitionStatement(s.email, s.oldFingerprint, s.newFingerprint, s.date) != text)
     std::abort();
-  if (auto fp = normalizeFingerprint(text); fp && !RE2::FullMatch(*fp, fullFingerprintPattern()))
+  if (auto fp = normalizeFingerprint(text); fp && !isFullFingerprint(*fp))
     std::abort();
   return 0;
 }

@@ -1,6 +1,5 @@
 #include "cli/file_names.h"
 
-#include <re2/re2.h>
 
 #include "cli/patterns.h"
 #include "core/text.h"
@@ -39,7 +38,7 @@ Result<std::string> fileIDFromArg(std::string_view arg) {
   if (size_t at = text.rfind("/f/"); at != std::string_view::npos) text = text.substr(at + 3);
   while (!text.empty() && text.front() == '/') text.remove_prefix(1);
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  if (!RE2::FullMatch(text, patterns().fileID)) {
+  if (!isFileID(text)) {
     return Unexpected(Error::usage("that doesn't look like a Mervanto link or file ID"));
   }
   return std::string(text);

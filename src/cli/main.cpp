@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/patterns.h"
 #include "cli/run.h"
 #include "platform/interrupt.h"
 
@@ -15,7 +14,6 @@ int main(int argc, char** argv) {
   using namespace mervanto;
   watchInterrupts();  // before any thread starts
   cleanupOldExecutable();
-  patterns();  // compiled once, at start
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   Result<> r = run(args, std::cout);

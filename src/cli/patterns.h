@@ -1,18 +1,12 @@
 #pragma once
-// The regular expressions the program matches outside input against, compiled
-// once for the whole run.
-#include <re2/re2.h>
+// The shapes of identifiers the server hands out, checked before any of them
+// goes into a signed text or a path.
+#include <string_view>
 
 namespace mervanto {
 
-struct Patterns {
-  RE2 challengeID;  // 32 lower-case hex characters
-  RE2 nonce;        // 64 lower-case hex characters
-  RE2 fileID;       // 22 letters and digits
-  RE2 fingerprint;  // a normalized fingerprint: 40 or 64 upper-case hex
-  RE2 transition;   // a whole key transition statement; captures email, old, new, date
-};
-
-const Patterns& patterns();
+bool isChallengeID(std::string_view s);  // 32 lower-case hex characters
+bool isNonce(std::string_view s);        // 64 lower-case hex characters
+bool isFileID(std::string_view s);       // 22 ASCII letters and digits
 
 }  // namespace mervanto

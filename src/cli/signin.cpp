@@ -1,6 +1,5 @@
 #include "cli/signin.h"
 
-#include <re2/re2.h>
 
 #include "cli/app.h"
 #include "cli/patterns.h"
@@ -35,8 +34,7 @@ Result<SignedChallenge> App::signChallenge(std::string_view email, std::string_v
   }
   // The text is signed with the account key: nothing but the expected form
   // may go into it.
-  if (!RE2::FullMatch(challenge.ChallengeID, patterns().challengeID) ||
-      !RE2::FullMatch(challenge.Nonce, patterns().nonce)) {
+  if (!isChallengeID(challenge.ChallengeID) || !isNonce(challenge.Nonce)) {
     return fail("the server sent a malformed sign-in challenge");
   }
   auto signature =

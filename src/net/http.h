@@ -1,7 +1,8 @@
 #pragma once
-// One HTTP exchange over the process's libcurl handle: the request with its
-// headers and streamed body, the reply's status and headers, and the reply
-// body handed to a sink chunk by chunk. Nothing here holds a whole body.
+// One HTTP exchange over the process's HTTP client (libcurl on Linux,
+// WinHTTP on Windows): the request with its headers and streamed body, the
+// reply's status and headers, and the reply body handed to a sink chunk by
+// chunk. Nothing here holds a whole body.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -98,8 +99,9 @@ struct HttpLimits {
   std::chrono::milliseconds jsonCall{std::chrono::seconds(120)};
 };
 
-// The process's one HTTP client: a libcurl easy handle, whose connection stays
-// open between requests, with the settings read from the environment once.
+// The process's one HTTP client (a libcurl easy handle, or a WinHTTP
+// session), whose connection stays open between requests, with the settings
+// read from the environment once.
 class Http {
  public:
   Http();

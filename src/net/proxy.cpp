@@ -105,14 +105,20 @@ ProxyEnv ProxyEnv::fromEnvironment() {
           envAny("NO_PROXY", "no_proxy")};
 }
 
-std::string proxyFor(const ProxyEnv& env, std::string_view scheme, std::string_view host, int port) {
-  const std::string& proxy = scheme == "https" ? env.httpsProxy
+bool alwaysDirect(std::string_view host) {
+  std::string h = lowerTrimmed(stripBrackets(host));
+  std::optional<IPAddress> ip = parseIP(h);
+  return h == "localhost" || (ip && isLoopback(*ip));
+}
+
+std::string proxyFor(const ProxyEnv& env, std::string_view scheme, std::string_view host,
+                     int port) {
+  const std::string& proxy = scheme == "https"  ? env.httpsProxy
                              : scheme == "http" ? env.httpProxy
                                                 : std::string();
   if (proxy.empty()) return {};
+  if (alwaysDirect(host)) return {};
   std::string h = lowerTrimmed(stripBrackets(host));
-  std::optional<IPAddress> ip = parseIP(h);
-  if (h == "localhost" || (ip && isLoopback(*ip))) return {};
   if (excluded(env.noProxy, h, std::to_string(port))) return {};
   return proxy;
 }

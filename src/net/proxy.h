@@ -16,6 +16,10 @@ struct ProxyEnv {
   static ProxyEnv fromEnvironment();
 };
 
+// Whether a host is always reached directly whatever the settings say:
+// localhost and loopback addresses. host may carry IPv6 brackets.
+bool alwaysDirect(std::string_view host);
+
 // The proxy URL for a request to scheme://host:port, or empty for a direct
 // connection. host may carry IPv6 brackets; letter case does not matter.
 //

@@ -1,6 +1,7 @@
 #include "openpgp/fingerprint.h"
 
 #include "core/quote.h"
+#include "core/shape.h"
 #include "core/text.h"
 
 namespace mervanto::openpgp {
@@ -18,10 +19,7 @@ std::string groupFingerprint(std::string_view fingerprint) {
   return out;
 }
 
-const RE2& fullFingerprintPattern() {
-  static const RE2 pattern("^([0-9A-F]{40}|[0-9A-F]{64})$");
-  return pattern;
-}
+bool isFullFingerprint(std::string_view s) { return isUpperHex(s, 40) || isUpperHex(s, 64); }
 
 Result<std::string> normalizeFingerprint(std::string_view typed) {
   std::string cleaned;
@@ -31,7 +29,7 @@ Result<std::string> normalizeFingerprint(std::string_view typed) {
   // ASCII form decides the same as a full Unicode one.
   cleaned = asciiUpper(cleaned);
   if (cleaned.starts_with("0X")) cleaned.erase(0, 2);
-  if (!RE2::FullMatch(cleaned, fullFingerprintPattern()))
+  if (!isFullFingerprint(cleaned))
     return fail("{} isn't a full key fingerprint (40 or 64 hex characters)", quote(typed));
   return cleaned;
 }

@@ -1,8 +1,6 @@
 #pragma once
 // The one text form of a key's fingerprint (upper-case hex, no separators),
 // its grouped display form, and the cleaning of fingerprints people type.
-#include <re2/re2.h>
-
 #include <string>
 #include <string_view>
 
@@ -17,8 +15,8 @@ std::string fingerprintOf(const Key& key);
 // Four characters a group, separated by spaces, in upper case.
 std::string groupFingerprint(std::string_view fingerprint);
 
-// "^([0-9A-F]{40}|[0-9A-F]{64})$", compiled once.
-const RE2& fullFingerprintPattern();
+// A whole v4 or v6 fingerprint: 40 or 64 upper-case hex characters.
+bool isFullFingerprint(std::string_view s);
 
 // Trims, drops spaces, colons and tabs, upper-cases and drops one "0X"
 // prefix; the result must be a full fingerprint.

@@ -2,8 +2,6 @@
 // The key transition statement: five lines that name the account's email,
 // the old and the new key's fingerprint and the moment of the change, signed
 // by both keys exactly as written.
-#include <re2/re2.h>
-
 #include <string>
 #include <string_view>
 
@@ -20,9 +18,6 @@ struct TransitionStatement {
   Time date;  // UTC, whole seconds
   bool ok = false;
 };
-
-// The whole statement, compiled once; captures email, old, new and date.
-const RE2& transitionPattern();
 
 // The statement text; the moment is written in UTC without fractions.
 std::string transitionStatement(std::string_view email, std::string_view oldFingerprint,

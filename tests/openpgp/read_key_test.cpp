@@ -108,11 +108,11 @@ TEST(FingerprintOf, UpperCaseHexOfTheRightLength) {
   auto v4 = parsePublicKey(goodKey(), "");
   ASSERT_TRUE(v4);
   EXPECT_EQ(fingerprintOf(*v4).size(), 40u);
-  EXPECT_TRUE(RE2::FullMatch(fingerprintOf(*v4), fullFingerprintPattern()));
+  EXPECT_TRUE(isFullFingerprint(fingerprintOf(*v4)));
   auto v6 = parsePublicKey(KeyBuilder(cachedTestKey({.algorithm = PubAlgo::ed25519, .version = 6})).userId("S <s@example.org>").armored(), "");
   ASSERT_TRUE(v6);
   EXPECT_EQ(fingerprintOf(*v6).size(), 64u);
-  EXPECT_TRUE(RE2::FullMatch(fingerprintOf(*v6), fullFingerprintPattern()));
+  EXPECT_TRUE(isFullFingerprint(fingerprintOf(*v6)));
 }
 
 TEST(HasEmail, Table) {
