@@ -7,7 +7,8 @@ endif()
 
 # One static library per folder of src/. Sources are globbed so that adding a
 # file needs no edit here; platform files ending in _posix/_win32 are picked by
-# the target system, never by #ifdef inside functions.
+# the target system, never by #ifdef inside functions, and crypto files ending
+# in _ossl/_gcrypt by MERVANTO_CRYPTO.
 function(mervanto_module name)
   cmake_parse_arguments(M "" "" "LIBS;EXCLUDE;EXTRA_SOURCES" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
@@ -18,6 +19,11 @@ function(mervanto_module name)
     list(FILTER srcs EXCLUDE REGEX "_posix\\.cpp$")
   else()
     list(FILTER srcs EXCLUDE REGEX "_win32\\.cpp$")
+  endif()
+  if(MERVANTO_CRYPTO STREQUAL "gcrypt")
+    list(FILTER srcs EXCLUDE REGEX "_ossl\\.cpp$")
+  else()
+    list(FILTER srcs EXCLUDE REGEX "_gcrypt\\.cpp$")
   endif()
   if(NOT srcs AND NOT M_EXTRA_SOURCES)
     # A module with no sources yet is a header-only interface.
