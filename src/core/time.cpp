@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "core/local_zone.h"
 #include "core/quote.h"
 
 namespace mervanto {
@@ -66,11 +67,8 @@ Time Time::inZone(int32_t offsetSeconds) const {
 }
 
 Time Time::local() const {
-  tzset();
-  time_t secs = static_cast<time_t>(unixSeconds());
-  tm parts{};
-  if (!localtime_r(&secs, &parts)) return utc();
-  return inZone(static_cast<int32_t>(parts.tm_gmtoff));
+  std::optional<int32_t> offset = localOffsetAt(unixSeconds());
+  return offset ? inZone(*offset) : utc();
 }
 
 CivilTime Time::civil() const {

@@ -9,7 +9,9 @@
 
 namespace mervanto {
 
-bool equalFold(std::string_view a, std::string_view b) { return asciiLower(a) == asciiLower(b); }
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  return asciiLower(a) == asciiLower(b);
+}
 
 std::string_view trimHeaderText(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -26,7 +28,7 @@ Error requestError(std::string_view method, const std::string& url, const Error&
 }
 
 int64_t announcedLength(const Reply& reply) {
-  if (equalFold(reply.header("Transfer-Encoding"), "chunked")) return -1;
+  if (asciiEqualFold(reply.header("Transfer-Encoding"), "chunked")) return -1;
   std::optional<int64_t> n = headerInteger(reply.header("Content-Length"));
   return n && *n >= 0 ? *n : -1;
 }
@@ -51,7 +53,7 @@ Result<size_t> TextBody::read(std::span<char> buf) {
 
 void Request::setHeader(std::string name, std::string value) {
   for (auto& [k, v] : headers) {
-    if (equalFold(k, name)) {
+    if (asciiEqualFold(k, name)) {
       v = std::move(value);
       return;
     }
@@ -61,7 +63,7 @@ void Request::setHeader(std::string name, std::string value) {
 
 std::string Reply::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (asciiEqualFold(k, name)) return v;
   }
   return {};
 }

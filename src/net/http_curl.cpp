@@ -246,7 +246,7 @@ Result<Reply> Http::send(Request& req, ReplySink& sink) {
   bool hasContentType = false;
   for (const auto& [name, value] : req.headers) {
     headers.add(name + ": " + value);
-    hasContentType = hasContentType || equalFold(name, "Content-Type");
+    hasContentType = hasContentType || asciiEqualFold(name, "Content-Type");
   }
   // No "Expect: 100-continue" wait, and no Content-Type unless the caller set one.
   headers.add("Expect:");

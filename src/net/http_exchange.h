@@ -11,7 +11,8 @@
 
 namespace mervanto {
 
-bool equalFold(std::string_view a, std::string_view b);
+// Equal without regard to ASCII letter case, as header names and tokens are.
+bool asciiEqualFold(std::string_view a, std::string_view b);
 
 // A header name or value without the blanks and line end around it.
 std::string_view trimHeaderText(std::string_view s);
