@@ -104,7 +104,7 @@ void checkUserPath(const std::string& root) {
 
   // Add to a REG_SZ value with an empty entry and a trailing separator.
   writeRaw(REG_SZ, R"(C:\windows\system32;;C:\Tools;)");
-  auto added = addToPath(folder);
+  auto added = addToPath(folder, true);
   RawValue after = readRaw();
   check(text(added) == "Added " + folder + " to your user PATH.", "add: " + text(added));
   check(after.type == REG_EXPAND_SZ,
@@ -115,7 +115,7 @@ void checkUserPath(const std::string& root) {
   // Already there, written in other letter case and with a trailing backslash.
   std::string other = folder + "\\";
   for (char& c : other) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  auto again = addToPath(other);
+  auto again = addToPath(other, true);
   RawValue unchanged = readRaw();
   check(text(again) == other + " is already on your user PATH.", "already there: " + text(again));
   check(unchanged.bytes == after.bytes && unchanged.type == after.type,
@@ -124,7 +124,7 @@ void checkUserPath(const std::string& root) {
   // A reference to LOCALAPPDATA names the same folder.
   ::SetEnvironmentVariableW(L"LOCALAPPDATA", toWide(root).c_str());
   writeRaw(REG_SZ, R"(%LOCALAPPDATA%\Programs\Mervanto)");
-  auto byReference = addToPath(folder);
+  auto byReference = addToPath(folder, true);
   check(text(byReference) == folder + " is already on your user PATH.",
         "reference expanded: " + text(byReference));
   check(readRaw().type == REG_SZ, "nothing written when already there");
@@ -142,7 +142,7 @@ void checkUserPath(const std::string& root) {
 
   // No value at all.
   deleteRaw();
-  auto fresh = addToPath(folder);
+  auto fresh = addToPath(folder, true);
   RawValue created = readRaw();
   check(fresh && created.exists && created.type == REG_EXPAND_SZ && created.text() == folder,
         "add with no value creates it: " + created.text());
@@ -150,7 +150,7 @@ void checkUserPath(const std::string& root) {
   // A value that is not text is an error, and is left alone.
   DWORD number = 7;
   ::RegSetKeyValueW(HKEY_CURRENT_USER, L"Environment", L"Path", REG_DWORD, &number, sizeof number);
-  auto wrongType = addToPath(folder);
+  auto wrongType = addToPath(folder, true);
   check(!wrongType && readRaw().type == REG_DWORD, "non-text value refused: " + text(wrongType));
   deleteRaw();
 
