@@ -4,25 +4,12 @@
 #include <stdexcept>
 
 namespace mervanto::test {
-namespace {
-
-// Builds of cpp-httplib without OpenSSL (the Windows tests) have no TLS
-// server at all.
-bool servesTls([[maybe_unused]] httplib::Server* server) {
-#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
-  return dynamic_cast<httplib::SSLServer*>(server) != nullptr;
-#else
-  return false;
-#endif
-}
-
-}  // namespace
 
 TestServer::TestServer() : TestServer(std::make_unique<httplib::Server>()) {}
 
 TestServer::TestServer(std::unique_ptr<httplib::Server> server)
     : http(*server), server_(std::move(server)),
-      tls_(servesTls(server_.get())) {}
+      tls_(dynamic_cast<httplib::SSLServer*>(server_.get()) != nullptr) {}
 
 TestServer::~TestServer() {
   server_->stop();

@@ -14,8 +14,8 @@
 //   from the host: 'O' standard output, 'R' standard error, 'X' exit status
 //                  (4 bytes, big-endian)
 // The host's port is in MERVANTO_GPG_BRIDGE_PORT.
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <cstdint>
 #include <cstdio>
