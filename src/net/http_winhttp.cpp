@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <map>
 
 #include "core/url.h"
 #include "net/http_exchange.h"
@@ -40,6 +41,11 @@ struct Handle {
   explicit operator bool() const { return h != nullptr; }
 };
 
+// Wine's WinHTTP reports a wait that ran out as the socket's error.
+constexpr DWORD kSocketTimedOut = 10060;  // WSAETIMEDOUT
+
+bool isTimeout(DWORD code) { return code == ERROR_WINHTTP_TIMEOUT || code == kSocketTimedOut; }
+
 // WinHTTP's own error codes, worded like the Linux client's messages where
 // the two libraries fail for the same reason.
 std::string winhttpText(DWORD code, const URL& url) {
@@ -49,6 +55,7 @@ std::string winhttpText(DWORD code, const URL& url) {
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
       return "could not resolve host: " + url.hostname();
     case ERROR_WINHTTP_TIMEOUT:
+    case kSocketTimedOut:
       return "operation timed out";
     case ERROR_WINHTTP_CONNECTION_ERROR:
       return "the server closed the connection";
@@ -141,21 +148,54 @@ Result<> checkRequestUrl(const std::string& url) {
   return {};
 }
 
+// One WinHTTP session per way of reaching servers (the system's proxy
+// settings, direct, or one named proxy): the proxy is a session's setting,
+// and each session keeps its own connections open between requests.
 struct Http::State {
-  Handle session;
   ProxyEnv proxies = ProxyEnv::fromEnvironment();
+  std::map<std::wstring, Handle> sessions;
+
+  // kSystem, kDirect or a proxy server; null when WinHTTP cannot start.
+  HINTERNET session(const std::wstring& route) {
+    Handle& h = sessions[route];
+    if (h) return h.h;
+    if (route == kSystem) {
+      // The automatic setting follows the system's proxy configuration, PAC
+      // scripts included; older systems (and Wine) may only know the
+      // default one.
+      h.h = WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                        WINHTTP_NO_PROXY_BYPASS, 0);
+      if (!h) {
+        h.h = WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                          WINHTTP_NO_PROXY_BYPASS, 0);
+      }
+    } else if (route == kDirect) {
+      h.h = WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                        WINHTTP_NO_PROXY_BYPASS, 0);
+    } else {
+      h.h = WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_NAMED_PROXY, route.c_str(), L"<local>", 0);
+    }
+    return h.h;
+  }
+
+  static constexpr const wchar_t* kSystem = L"";
+  static constexpr const wchar_t* kDirect = L"direct";
+
+  // The environment's proxy when it names one for the scheme (or direct
+  // when NO_PROXY excludes the host), else the system's settings; loopback
+  // hosts always direct.
+  std::wstring routeFor(const URL& url) const {
+    const std::string& named = url.scheme == "https" ? proxies.httpsProxy : proxies.httpProxy;
+    int port =
+        url.port().empty() ? (url.scheme == "https" ? 443 : 80) : std::atoi(url.port().c_str());
+    std::string proxy = proxyFor(proxies, url.scheme, url.hostname(), port);
+    if (alwaysDirect(url.hostname()) || (!named.empty() && proxy.empty())) return kDirect;
+    if (!proxy.empty()) return proxyServer(proxy);
+    return kSystem;
+  }
 };
 
-Http::Http() : state_(std::make_unique<State>()) {
-  // The automatic setting follows the system's proxy configuration, PAC
-  // scripts included; older systems (and Wine) may only know the default one.
-  state_->session.h = WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                  WINHTTP_NO_PROXY_BYPASS, 0);
-  if (!state_->session) {
-    state_->session.h = WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                    WINHTTP_NO_PROXY_BYPASS, 0);
-  }
-}
+Http::Http() : state_(std::make_unique<State>()) {}
 
 Http::~Http() = default;
 
@@ -164,10 +204,8 @@ namespace {
 // One exchange: the handles, the clock and what has happened so far.
 class Exchange {
  public:
-  Exchange(HINTERNET session, const ProxyEnv& proxies, const HttpLimits& limits, Request& req,
-           ReplySink& sink, URL url)
+  Exchange(HINTERNET session, const HttpLimits& limits, Request& req, ReplySink& sink, URL url)
       : session_(session),
-        proxies_(proxies),
         limits_(limits),
         req_(req),
         sink_(sink),
@@ -188,7 +226,7 @@ class Exchange {
   }
 
   Error lastError(DWORD code = GetLastError()) const {
-    if (code == ERROR_WINHTTP_TIMEOUT && pastDeadline()) {
+    if (isTimeout(code) && pastDeadline()) {
       auto spent = std::chrono::duration_cast<milliseconds>(Clock::now() - start_);
       return errorf("operation timed out after {} milliseconds", spent.count());
     }
@@ -212,7 +250,12 @@ class Exchange {
 
   void setWaits(milliseconds receive) {
     int connect = waitFor(limits_.connect);
-    WinHttpSetTimeouts(request_.h, connect, connect, waitFor(milliseconds(0)), waitFor(receive));
+    int receiveWait = waitFor(receive);
+    WinHttpSetTimeouts(request_.h, connect, connect, waitFor(milliseconds(0)), receiveWait);
+    // The wait for the reply head has a setting of its own.
+    DWORD headWait = receiveWait == 0 ? INFINITE : DWORD(receiveWait);
+    WinHttpSetOption(request_.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headWait,
+                     sizeof headWait);
   }
 
   Result<> open() {
@@ -238,27 +281,6 @@ class Exchange {
     DWORD off =
         WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
     WinHttpSetOption(request_.h, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
-    return chooseProxy();
-  }
-
-  Result<> chooseProxy() {
-    const std::string& named = url_.scheme == "https" ? proxies_.httpsProxy : proxies_.httpProxy;
-    std::string proxy = proxyFor(
-        proxies_, url_.scheme, url_.hostname(),
-        url_.port().empty() ? (url_.scheme == "https" ? 443 : 80) : std::atoi(url_.port().c_str()));
-    WINHTTP_PROXY_INFO info{};
-    std::wstring server;
-    if (alwaysDirect(url_.hostname()) || (!named.empty() && proxy.empty())) {
-      info.dwAccessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
-    } else if (!proxy.empty()) {
-      server = proxyServer(proxy);
-      info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-      info.lpszProxy = server.data();
-    } else {
-      return {};  // the system's settings, from the session
-    }
-    if (!WinHttpSetOption(request_.h, WINHTTP_OPTION_PROXY, &info, sizeof info))
-      return Unexpected(lastError());
     return {};
   }
 
@@ -327,8 +349,7 @@ class Exchange {
     setWaits(limits_.replyHeaders);
     if (!WinHttpReceiveResponse(request_.h, nullptr)) {
       DWORD code = GetLastError();
-      if (code == ERROR_WINHTTP_TIMEOUT && !pastDeadline())
-        return fail("timeout awaiting response headers");
+      if (isTimeout(code) && !pastDeadline()) return fail("timeout awaiting response headers");
       if (code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE) return fail("empty reply");
       return Unexpected(lastError(code));
     }
@@ -377,7 +398,6 @@ class Exchange {
   }
 
   HINTERNET session_;
-  const ProxyEnv& proxies_;
   const HttpLimits& limits_;
   Request& req_;
   ReplySink& sink_;
@@ -393,7 +413,8 @@ class Exchange {
 Result<Reply> Http::send(Request& req, ReplySink& sink) {
   auto url = parseURL(req.url);
   if (!url) return fail(url.error());
-  Exchange ex(state_->session.h, state_->proxies, limits, req, sink, std::move(*url));
+  HINTERNET session = state_->session(state_->routeFor(*url));
+  Exchange ex(session, limits, req, sink, std::move(*url));
   return ex.run();
 }
 
