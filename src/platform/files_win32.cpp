@@ -236,8 +236,10 @@ namespace files_system {
 const std::string_view kSeparators = "/\\";
 
 Result<std::optional<intptr_t>> createNew(const std::string& path) {
-  HANDLE h = ::CreateFileW(toWide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Others may read the file while it is being written: a download is read
+  // back by the decryption as it arrives (the POSIX build has no such locks).
+  HANDLE h = ::CreateFileW(toWide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h != INVALID_HANDLE_VALUE) return reinterpret_cast<intptr_t>(h);
   DWORD code = ::GetLastError();
   if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return std::nullopt;
