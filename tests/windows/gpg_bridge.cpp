@@ -14,8 +14,10 @@
 //   from the host: 'O' standard output, 'R' standard error, 'X' exit status
 //                  (4 bytes, big-endian)
 // The host's port is in MERVANTO_GPG_BRIDGE_PORT.
-#include <windows.h>
+// winsock2.h must come before windows.h.
 #include <winsock2.h>
+
+#include <windows.h>
 
 #include <cstdint>
 #include <cstdio>
