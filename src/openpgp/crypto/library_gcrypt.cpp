@@ -1,4 +1,7 @@
 // libgcrypt's set-up and the steps its public-key checks share.
+#include <cstdarg>
+#include <cstdio>
+
 #include "openpgp/crypto/gcry_ptr.h"
 
 namespace mervanto::openpgp::crypto {
@@ -8,10 +11,19 @@ namespace {
 // The oldest release with every primitive this backend uses.
 constexpr const char* kMinVersion = "1.10.0";
 
+// libgcrypt's own notes are no news to this program's user (on Windows its
+// entropy gatherer asks on every run for disk statistics to be switched on);
+// only its errors are passed on.
+void errorsOnly(void*, int level, const char* format, va_list args) {
+  if (level < GCRY_LOG_ERROR) return;
+  std::vfprintf(stderr, format, args);
+}
+
 }  // namespace
 
 Result<> gcryptReady() {
   static const bool ready = [] {
+    gcry_set_log_handler(errorsOnly, nullptr);
     if (!gcry_check_version(kMinVersion)) return false;
     // Another part of the process may have set the library up already.
     if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) return true;
