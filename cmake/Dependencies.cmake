@@ -13,3 +13,14 @@ find_package(Boost 1.81 REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# libgcrypt: the OpenPGP library's backend with MERVANTO_CRYPTO=gcrypt; else,
+# where it is found (scripts/deps installs it), a second OpenPGP library over
+# it for the tests.
+if(MERVANTO_CRYPTO STREQUAL "gcrypt")
+  pkg_check_modules(GCRYPT REQUIRED IMPORTED_TARGET libgcrypt>=1.10)
+else()
+  pkg_check_modules(GCRYPT QUIET IMPORTED_TARGET libgcrypt>=1.10)
+  if(NOT GCRYPT_FOUND)
+    message(WARNING "libgcrypt (>= 1.10) not found: the OpenPGP tests run over OpenSSL only")
+  endif()
+endif()

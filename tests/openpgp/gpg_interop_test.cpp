@@ -79,6 +79,18 @@ TEST(GpgSignatures, OtherKeyAndWeakHash) {
             "expected a signature, got \"PGP PUBLIC KEY BLOCK\"");
 }
 
+TEST(GpgSignatures, DsaDigestLongerThanTheGroupIsCutToIt) {
+  // SHA-512 over a DSA key whose q has fewer bits: only its leftmost bits count.
+  const GeneratedKey& made = test::cachedKey("dsa2048");
+  auto key = parsePublicKey(made.publicKey, made.fingerprint);
+  ASSERT_TRUE(key) << key.error().message();
+  GpgHome home;
+  home.importKey(made.secretKey);
+  std::string sig = home.detachSign(made.fingerprint, kStatement, {"--digest-algo", "SHA512"});
+  EXPECT_EQ(errorOf(checkDetached(*key, kStatement, sig)), "");
+  EXPECT_NE(errorOf(checkDetached(*key, kStatement + " ", sig)), "");
+}
+
 TEST(GpgKeysInTime, ExpiryAndRevocation) {
   GpgHome home;
   GeneratedKey made = home.generate("Eve <eve@example.org>", "ed25519", "2d");

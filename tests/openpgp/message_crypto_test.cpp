@@ -11,16 +11,12 @@
 #include "openpgp/crypto/ecdh.h"
 #include "openpgp/crypto/keywrap.h"
 #include "openpgp/session_key.h"
+#include "support/hex.h"
 
 namespace mervanto::openpgp {
 namespace {
 
-Bytes hex(std::string_view h) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+Bytes hex(std::string_view h) { return test::fromHex(h); }
 
 TEST(CfbStream, MatchesVectorsWhateverTheChunking) {
   struct Case {

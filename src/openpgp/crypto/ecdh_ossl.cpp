@@ -40,8 +40,6 @@ Result<XdhAgreement> agree(XdhCurve curve, ByteView recipientPublic, EVP_PKEY* e
 
 }  // namespace
 
-size_t xdhSize(XdhCurve curve) { return curve == XdhCurve::x25519 ? 32 : 56; }
-
 Result<XdhAgreement> xdhAgree(XdhCurve curve, ByteView recipientPublic) {
   PkeyCtxPtr gen(EVP_PKEY_CTX_new_id(pkeyType(curve), nullptr));
   EVP_PKEY* raw = nullptr;

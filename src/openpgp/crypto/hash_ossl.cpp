@@ -1,6 +1,7 @@
 #include "openpgp/crypto/hash.h"
 
 #include <array>
+#include <utility>
 
 #include "openpgp/crypto/ossl_ptr.h"
 
@@ -8,61 +9,33 @@ namespace mervanto::openpgp {
 
 namespace {
 
-struct HashInfo {
-  HashAlgo algo;
-  std::string_view name;
-  const char* osslName;
-  size_t size;
-};
-
-constexpr std::array<HashInfo, 9> kHashes{{
-    {HashAlgo::md5, "MD5", "MD5", 16},
-    {HashAlgo::sha1, "SHA-1", "SHA1", 20},
-    {HashAlgo::ripemd160, "RIPEMD-160", "RIPEMD-160", 20},
-    {HashAlgo::sha256, "SHA-256", "SHA2-256", 32},
-    {HashAlgo::sha384, "SHA-384", "SHA2-384", 48},
-    {HashAlgo::sha512, "SHA-512", "SHA2-512", 64},
-    {HashAlgo::sha224, "SHA-224", "SHA2-224", 28},
-    {HashAlgo::sha3_256, "SHA3-256", "SHA3-256", 32},
-    {HashAlgo::sha3_512, "SHA3-512", "SHA3-512", 64},
+// OpenSSL's names for the OpenPGP hashes.
+constexpr std::array<std::pair<HashAlgo, const char*>, 9> kOsslNames{{
+    {HashAlgo::md5, "MD5"},
+    {HashAlgo::sha1, "SHA1"},
+    {HashAlgo::ripemd160, "RIPEMD-160"},
+    {HashAlgo::sha256, "SHA2-256"},
+    {HashAlgo::sha384, "SHA2-384"},
+    {HashAlgo::sha512, "SHA2-512"},
+    {HashAlgo::sha224, "SHA2-224"},
+    {HashAlgo::sha3_256, "SHA3-256"},
+    {HashAlgo::sha3_512, "SHA3-512"},
 }};
-
-const HashInfo* info(HashAlgo algo) {
-  for (const auto& h : kHashes)
-    if (h.algo == algo) return &h;
-  return nullptr;
-}
 
 // Fetching an EVP_MD is a provider lookup; do it once per algorithm.
 const EVP_MD* fetched(HashAlgo algo) {
-  static const std::array<crypto::MdPtr, kHashes.size()> cache = [] {
-    std::array<crypto::MdPtr, kHashes.size()> mds;
-    for (size_t i = 0; i < kHashes.size(); ++i)
-      mds[i].reset(EVP_MD_fetch(nullptr, kHashes[i].osslName, nullptr));
+  static const std::array<crypto::MdPtr, kOsslNames.size()> cache = [] {
+    std::array<crypto::MdPtr, kOsslNames.size()> mds;
+    for (size_t i = 0; i < kOsslNames.size(); ++i)
+      mds[i].reset(EVP_MD_fetch(nullptr, kOsslNames[i].second, nullptr));
     return mds;
   }();
-  for (size_t i = 0; i < kHashes.size(); ++i)
-    if (kHashes[i].algo == algo) return cache[i].get();
+  for (size_t i = 0; i < kOsslNames.size(); ++i)
+    if (kOsslNames[i].first == algo) return cache[i].get();
   return nullptr;
 }
 
 }  // namespace
-
-std::optional<HashAlgo> hashAlgoFromId(uint8_t id) {
-  for (const auto& h : kHashes)
-    if (static_cast<uint8_t>(h.algo) == id) return h.algo;
-  return std::nullopt;
-}
-
-std::string_view hashName(HashAlgo algo) {
-  const HashInfo* h = info(algo);
-  return h ? h->name : "unknown hash";
-}
-
-size_t hashSize(HashAlgo algo) {
-  const HashInfo* h = info(algo);
-  return h ? h->size : 0;
-}
 
 namespace crypto {
 
@@ -105,13 +78,6 @@ Bytes Hasher::finish() {
   EVP_DigestFinal_ex(impl_->ctx.get(), out.data(), &n);
   out.resize(n);
   return out;
-}
-
-Result<Bytes> digest(HashAlgo algo, ByteView data) {
-  auto h = Hasher::create(algo);
-  if (!h) return fail(h.error());
-  h->update(data);
-  return h->finish();
 }
 
 }  // namespace crypto

@@ -16,10 +16,4 @@ Result<> randomBytes(std::span<uint8_t> out) {
   return {};
 }
 
-Result<Bytes> randomBytes(size_t n) {
-  Bytes out(n);
-  if (auto r = randomBytes(std::span<uint8_t>(out)); !r) return fail(r.error());
-  return out;
-}
-
 }  // namespace mervanto::openpgp::crypto
