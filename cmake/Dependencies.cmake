@@ -13,3 +13,5 @@ find_package(Boost 1.81 REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# The relay's records when several relays share them.
+pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)

@@ -1,5 +1,6 @@
 #include "relay/blobs.h"
 
+#include <sys/file.h>
 #include <sys/statvfs.h>
 
 #include <errno.h>
@@ -28,6 +29,24 @@ Result<> syncDir(const fs::path& dir) {
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.get() < 0 || ::fsync(d.get()) != 0) return fail(systemError("syncing", dir));
   return {};
+}
+
+// Opens path and locks it when no writer holds it; an empty Fd otherwise.
+Fd lockIfAbandoned(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return Fd();
+  return fd;
+}
+
+// The temporary files no writer holds: their relay stopped mid-upload.
+size_t removeAbandonedTemps(const fs::path& incoming) {
+  size_t removed = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(incoming, ec)) {
+    Fd held = lockIfAbandoned(e.path());
+    if (held.get() >= 0 && ::unlink(e.path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace
@@ -61,10 +80,8 @@ BlobWriter::BlobWriter(BlobWriter&& o) noexcept
 }
 
 BlobWriter::~BlobWriter() {
-  if (!done_) {
-    fd_ = Fd();
-    ::unlink(temp_.c_str());
-  }
+  if (!done_) ::unlink(temp_.c_str());
+  // Closing the file releases its lock.
 }
 
 Result<> BlobWriter::flush() {
@@ -99,7 +116,6 @@ Result<> BlobWriter::write(const char* data, size_t n) {
 Result<std::string> BlobWriter::finish() {
   if (auto r = flush(); !r) return fail(r.error());
   if (::fsync(fd_.get()) != 0) return fail(systemError("syncing", temp_));
-  fd_ = Fd();
   if (::rename(temp_.c_str(), final_.c_str()) != 0) return fail(systemError("renaming", temp_));
   done_ = true;
   if (auto r = syncDir(final_.parent_path()); !r) return fail(r.error());
@@ -110,19 +126,33 @@ Result<BlobStore> BlobStore::open(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir / kIncoming, ec);
   if (ec) return fail("could not create {}: {}", (dir / kIncoming).string(), ec.message());
-  for (const auto& e : fs::directory_iterator(dir / kIncoming, ec)) {
-    std::error_code ignored;
-    fs::remove(e.path(), ignored);
-  }
-  if (ec) return fail("could not read {}: {}", (dir / kIncoming).string(), ec.message());
+  removeAbandonedTemps(dir / kIncoming);
   return BlobStore(dir);
 }
 
+Result<> BlobStore::check() const {
+  if (::access((dir_ / kIncoming).c_str(), W_OK | X_OK) != 0) {
+    return fail(systemError("cannot write to", dir_ / kIncoming));
+  }
+  return {};
+}
+
 Result<BlobWriter> BlobStore::create(const std::string& id) {
-  fs::path temp = dir_ / kIncoming / (randomHex(16) + ".part");
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return fail(systemError("creating", temp));
-  return BlobWriter(std::move(fd), temp, dir_ / id);
+  for (int tries = 0;; ++tries) {
+    fs::path temp = dir_ / kIncoming / (randomHex(16) + ".part");
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return fail(systemError("creating", temp));
+    // Another relay's cleanup may have found the file before it was locked,
+    // and removed it: then the name no longer leads here, and a new one is
+    // taken.
+    struct stat mine{}, named{};
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(fd.get(), &mine) == 0 &&
+        ::stat(temp.c_str(), &named) == 0 && mine.st_ino == named.st_ino &&
+        mine.st_dev == named.st_dev) {
+      return BlobWriter(std::move(fd), temp, dir_ / id);
+    }
+    if (tries == 5) return fail(systemError("locking", temp));
+  }
 }
 
 Result<int64_t> BlobStore::freeBytes() const {
@@ -140,14 +170,17 @@ Result<Fd> BlobStore::openForRead(const std::string& id) const {
 
 void BlobStore::remove(const std::string& id) const { ::unlink((dir_ / id).c_str()); }
 
-size_t BlobStore::removeOrphans(const std::set<std::string>& keep) const {
-  size_t removed = 0;
+size_t BlobStore::removeOrphans(const std::function<bool(const std::string&)>& known) const {
+  size_t removed = removeAbandonedTemps(dir_ / kIncoming);
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir_, ec)) {
     if (!e.is_regular_file()) continue;
-    if (keep.count(e.path().filename().string())) continue;
-    std::error_code ignored;
-    if (fs::remove(e.path(), ignored)) ++removed;
+    // Asked only while holding the lock: a writer lets go of its file after
+    // committing the record, so an unlocked file without a record has none
+    // coming.
+    Fd held = lockIfAbandoned(e.path());
+    if (held.get() < 0 || known(e.path().filename().string())) continue;
+    if (::unlink(e.path().c_str()) == 0) ++removed;
   }
   return removed;
 }

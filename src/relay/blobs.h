@@ -2,10 +2,14 @@
 // The stored files' bytes: one file per upload in the data folder. An upload
 // is written under a temporary name while its SHA-256 is computed, synced,
 // and renamed to its ID only when complete, so a half-received upload never
-// looks like a stored file.
+// looks like a stored file. Several relays may share the folder: the writer
+// holds a lock on its file (flock) until its record is committed, and a
+// file nobody holds that no record names is left over from a relay that
+// stopped mid-upload, and is removed.
 #include <cstdint>
 #include <filesystem>
-#include <set>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,7 +43,9 @@ class BlobWriter {
   ~BlobWriter();  // removes the temporary file unless finish() succeeded
 
   Result<> write(const char* data, size_t n);
-  // Flushes, syncs and renames into place; gives the SHA-256 in lower-case hex.
+  // Flushes, syncs and renames into place; gives the SHA-256 in lower-case
+  // hex. The file stays locked until the writer goes, which the caller lets
+  // happen only once the file's record is committed (or refused).
   Result<std::string> finish();
   int64_t size() const { return size_; }
 
@@ -62,14 +68,18 @@ class BlobStore {
   // Makes the folders, and removes temporary files left by an earlier run.
   static Result<BlobStore> open(const std::filesystem::path& dir);
 
+  // Whether the folder can be written, for health checks.
+  Result<> check() const;
+
   Result<BlobWriter> create(const std::string& id);
   Result<Fd> openForRead(const std::string& id) const;
   // Bytes free for an unprivileged writer on the blobs' filesystem.
   Result<int64_t> freeBytes() const;
   void remove(const std::string& id) const;
-  // Removes stored blobs whose ID is not in keep (uploads whose metadata was
-  // never committed). Gives how many went.
-  size_t removeOrphans(const std::set<std::string>& keep) const;
+  // Removes what relays that stopped mid-upload left: temporary files no
+  // writer holds, and stored blobs no writer holds for which known(id) is
+  // false (their record was never committed). Gives how many went.
+  size_t removeOrphans(const std::function<bool(const std::string&)>& known) const;
 
  private:
   explicit BlobStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
