@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 
+#include "relay/blob_folder.h"
 #include "relay/http/server.h"
 #include "relay/http_io.h"
 #include "relay/log.h"
@@ -33,7 +34,7 @@ http::Response metricsAnswer(Relay& relay, const http::Request& req) {
 
 }  // namespace
 
-Relay::Relay(RelayConfig config, std::unique_ptr<Storage> storage, BlobStore blobs,
+Relay::Relay(RelayConfig config, std::unique_ptr<Storage> storage, std::unique_ptr<BlobStore> blobs,
              std::unique_ptr<Mailer> mailer)
     : config_(std::move(config)), storage_(std::move(storage)), blobs_(std::move(blobs)),
       mailer_(std::move(mailer)),
@@ -63,7 +64,7 @@ Result<std::unique_ptr<Relay>> Relay::open(RelayConfig config) {
   if (!db) return fail(db.error());
   auto storage = Storage::open(std::move(*db));
   if (!storage) return fail(storage.error());
-  auto blobs = BlobStore::open(config.dataDir / "files");
+  auto blobs = openBlobFolder(config.dataDir / "files");
   if (!blobs) return fail(blobs.error());
 
   std::unique_ptr<Mailer> mailer =
@@ -131,7 +132,7 @@ void Relay::stop() {
 }
 
 void Relay::removeOrphans() {
-  size_t orphans = blobs_.removeOrphans([this](const std::string& id) {
+  size_t orphans = blobs_->removeOrphans([this](const std::string& id) {
     auto known = storage_->fileKnown(id);
     // When the database cannot say, the blob stays: a later sweep will know.
     return !known || *known;
@@ -145,7 +146,7 @@ Result<> Relay::sweep() {
   if (!*mine) return {};
   auto gone = storage_->sweep(now());
   if (gone) {
-    for (const std::string& id : *gone) blobs_.remove(id);
+    for (const std::string& id : *gone) blobs_->remove(id);
     removeOrphans();
   }
   storage_->releaseSweeperLock();
@@ -155,7 +156,7 @@ Result<> Relay::sweep() {
 
 Result<> Relay::health() {
   if (auto r = storage_->ping(); !r) return fail("database: {}", r.error().message());
-  if (auto r = blobs_.check(); !r) return fail("blob folder: {}", r.error().message());
+  if (auto r = blobs_->check(); !r) return fail("blob folder: {}", r.error().message());
   return {};
 }
 

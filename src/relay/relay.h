@@ -51,13 +51,13 @@ class Relay {
 
   int64_t now() const;
   Storage& storage() { return *storage_; }
-  BlobStore& blobs() { return blobs_; }
+  BlobStore& blobs() { return *blobs_; }
   Mailer& mailer() { return *mailer_; }
   Throttles& throttles() { return throttles_; }
   Metrics& metrics() { return metrics_; }
 
  private:
-  Relay(RelayConfig config, std::unique_ptr<Storage> storage, BlobStore blobs,
+  Relay(RelayConfig config, std::unique_ptr<Storage> storage, std::unique_ptr<BlobStore> blobs,
         std::unique_ptr<Mailer> mailer);
   void sweeperLoop();
   // Removes blobs that uploads cut off by a stopped relay left behind.
@@ -65,7 +65,7 @@ class Relay {
 
   RelayConfig config_;
   std::unique_ptr<Storage> storage_;
-  BlobStore blobs_;
+  std::unique_ptr<BlobStore> blobs_;
   std::unique_ptr<Mailer> mailer_;
   Throttles throttles_;
   Metrics metrics_;

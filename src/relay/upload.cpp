@@ -107,7 +107,7 @@ class Receiver {
       refusal_ = internal(w.error()).error();
       return false;
     }
-    writer_.emplace(std::move(*w));
+    writer_ = std::move(*w);
     return true;
   }
 
@@ -268,7 +268,8 @@ class Receiver {
   int64_t quotaLeft_ = 0;
   int64_t nextSpaceCheck_ = kSpaceCheckEvery;
   std::string id_;
-  std::optional<BlobWriter> writer_;
+  // Kept until the record is committed: see BlobWriter::finish.
+  std::unique_ptr<BlobWriter> writer_;
   std::optional<Settled> settled_;
   std::optional<Refusal> refusal_;
 };

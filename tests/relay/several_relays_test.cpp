@@ -66,7 +66,10 @@ class RawConnection {
 
 class SeveralRelays : public ::testing::Test {
  protected:
-  SeveralRelays() : database(databaseFor(dir.path())) {
+  void SetUp() override {
+    // On SQLite each relay would have a database of its own.
+    if (!onPostgres()) GTEST_SKIP() << "several relays need PostgreSQL: run the postgresql. tests";
+    database = databaseFor(dir.path());
     for (int i = 0; i < 3; ++i) relays.push_back(start(i));
     alice = gpg.generate("Alice <alice@example.com>");
     bob = gpg.generate("Bob <bob@example.com>");
