@@ -157,6 +157,7 @@ void throughput(RelayProcess& relay, const std::string& token) {
         threads.emplace_back([&] {
           httplib::Client c("127.0.0.1", relay.port());
           c.set_keep_alive(true);
+          c.set_tcp_nodelay(true);
           c.set_read_timeout(5, 0);
           httplib::Headers h = {{"Authorization", "Bearer " + token}};
           while (!stop) {
@@ -246,6 +247,7 @@ int main(int argc, char** argv) {
 
     httplib::Client c("127.0.0.1", relay.port());
     c.set_keep_alive(true);
+    c.set_tcp_nodelay(true);
     httplib::Headers auth = {{"Authorization", "Bearer " + token}};
     Latencies info, signIn, up, down;
     const std::string payload(64 * 1024, 'x');

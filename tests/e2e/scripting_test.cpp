@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
@@ -63,11 +64,12 @@ class Scripting : public ::testing::Test {
     return runCommand(args, {}, env);
   }
   CommandResult runAtTerminal(const Person& p, std::vector<std::string> args,
-                              std::map<std::string, std::string> extra = {}) {
+                              std::map<std::string, std::string> extra = {},
+                              std::optional<std::string> typed = std::nullopt) {
     args.insert(args.begin(), MERVANTO_BIN);
     auto env = envOf(p);
     for (auto& [k, v] : extra) env[k] = v;
-    return runWithTerminalStderr(args, env);
+    return runWithTerminalStderr(args, env, typed);
   }
 
   // The one JSON value on standard output.
@@ -164,6 +166,35 @@ TEST_F(Scripting, EveryResultParsesAsJsonWithItsFields) {
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err,
             "mervanto: this file was sent to bob@example.org; only they can download it\n");
+}
+
+TEST_F(Scripting, JsonResultsNeverWaitOnAQuestion) {
+  // Bob has Alice's first key; she moves to a new one and sends again, so a
+  // get by a person at a terminal asks whether to accept the change.
+  fs::path file = files_ / "note.txt";
+  writeFile(file, "hello");
+  ASSERT_EQ(run(bob_, {"trust", alice_.email, alice_.fingerprint}).status, 0);
+  std::string newKey = alice_.gpg.generate("Alice New <alice@example.org>").fingerprint;
+  ASSERT_EQ(run(alice_, {"key", "rotate", "--new", newKey}).status, 0) << relay_.log();
+  CommandResult sent = run(alice_, {"--json", "send", file.string(), "--to", bob_.email});
+  std::string id = parsed(sent)["id"];
+
+  CommandResult asked =
+      runAtTerminal(bob_, {"get", id, "--out", inbox_.path().string()}, {}, "n\n");
+  EXPECT_EQ(asked.status, 1);
+  EXPECT_NE(asked.err.find("Accept the new key? [y/N] "), std::string::npos) << asked.err;
+  EXPECT_NE(asked.err.find("not accepted; nothing was sent or downloaded"), std::string::npos);
+
+  // With --json the same get answers "no" by itself, even with a "y" typed
+  // and waiting, and says how to accept.
+  CommandResult scripted =
+      runAtTerminal(bob_, {"--json", "get", id, "--out", inbox_.path().string()}, {}, "y\n");
+  EXPECT_EQ(scripted.status, 1);
+  EXPECT_EQ(scripted.out, "");
+  EXPECT_EQ(scripted.err.find("Accept the new key?"), std::string::npos) << scripted.err;
+  EXPECT_NE(scripted.err.find("Run again with --accept-key-change"), std::string::npos)
+      << scripted.err;
+  EXPECT_TRUE(fs::is_empty(inbox_.path()));
 }
 
 TEST_F(Scripting, ProgressShowsOnATerminalOnlyAndLeavesStandardOutputAlone) {

@@ -34,7 +34,8 @@ bool drain(int master, std::string& into, int timeoutMs) {
 }  // namespace
 
 CommandResult runWithTerminalStderr(const std::vector<std::string>& argv,
-                                    const std::map<std::string, std::string>& env) {
+                                    const std::map<std::string, std::string>& env,
+                                    const std::optional<std::string>& typed) {
   int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
     throw std::runtime_error("no pseudo-terminal");
@@ -44,7 +45,8 @@ CommandResult runWithTerminalStderr(const std::vector<std::string>& argv,
   TempDir dir;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, typed ? slave.c_str() : "/dev/null",
+                                   typed ? O_RDWR | O_NOCTTY : O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, (dir / "out").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, slave.c_str(), O_RDWR | O_NOCTTY, 0);
@@ -70,6 +72,11 @@ CommandResult runWithTerminalStderr(const std::vector<std::string>& argv,
   if (rc != 0) {
     ::close(master);
     throw std::runtime_error("could not start " + argv[0]);
+  }
+
+  // The line discipline holds the typed line until the program reads it.
+  if (typed && ::write(master, typed->data(), typed->size()) != static_cast<ssize_t>(typed->size())) {
+    throw std::runtime_error("could not type at the terminal");
   }
 
   // Read while it runs, so a full terminal buffer never stops it.
