@@ -24,3 +24,5 @@ else()
     message(WARNING "libgcrypt (>= 1.10) not found: the OpenPGP tests run over OpenSSL only")
   endif()
 endif()
+# The relay's records when several relays share them.
+pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)

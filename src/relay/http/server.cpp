@@ -103,6 +103,8 @@ struct Server::State {
   int port = 0;
 
   std::atomic<bool> stopping{false};
+  // HTTP bytes (after TLS) read and written, for the metrics.
+  std::atomic<int64_t> bytesIn{0}, bytesOut{0};
   std::mutex mu;  // guards the four below
   int connections = 0;
   std::unordered_map<std::string, int> perAddress;
@@ -241,7 +243,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     lowest().expires_after(limit);
     auto self = this->shared_from_this();
     bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self](beast::error_code ec, size_t) { self->onHead(ec); });
+                             [self](beast::error_code ec, size_t n) {
+                               self->s_.bytesIn += static_cast<int64_t>(n);
+                               self->onHead(ec);
+                             });
   }
 
   void onHead(beast::error_code ec) {
@@ -384,7 +389,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     lowest().expires_after(s_.limits.headDeadline);
     auto self = this->shared_from_this();
     bhttp::async_write(stream_, *interim,
-                       [self, interim, next](beast::error_code ec, size_t) mutable {
+                       [self, interim, next](beast::error_code ec, size_t n) mutable {
+                         self->s_.bytesOut += static_cast<int64_t>(n);
                          if (ec) self->bodyBroken_ = true;
                          next();
                        });
@@ -419,6 +425,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
             return done(false, 0);
           }
           self->bodyBytes_ += static_cast<int64_t>(got);
+          self->s_.bytesIn += static_cast<int64_t>(got);
           if (got == 0 && !self->parser_->is_done()) return self->readBody(buf, n, std::move(done));
           done(true, got);
         });
@@ -521,11 +528,15 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       headReply_.emplace();
       fill(*headReply_);
       headReply_->content_length(textReply_->body().size());
-      return bhttp::async_write(stream_, *headReply_,
-                                [self](beast::error_code ec, size_t) { self->afterReply(ec); });
+      return bhttp::async_write(stream_, *headReply_, [self](beast::error_code ec, size_t n) {
+        self->s_.bytesOut += static_cast<int64_t>(n);
+        self->afterReply(ec);
+      });
     }
-    bhttp::async_write(stream_, *textReply_,
-                       [self](beast::error_code ec, size_t) { self->afterReply(ec); });
+    bhttp::async_write(stream_, *textReply_, [self](beast::error_code ec, size_t n) {
+      self->s_.bytesOut += static_cast<int64_t>(n);
+      self->afterReply(ec);
+    });
   }
 
   void writeFileChunk() {
@@ -533,6 +544,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     auto self = this->shared_from_this();
     bhttp::async_write_some(stream_, *fileSerializer_,
                             [self](beast::error_code ec, size_t n) {
+                              self->s_.bytesOut += static_cast<int64_t>(n);
                               if (ec) return self->afterReply(ec);
                               self->bodyBytes_ += static_cast<int64_t>(n);
                               if (!self->fileSerializer_->is_done()) return self->writeFileChunk();
@@ -750,6 +762,15 @@ Server::~Server() {
 }
 
 int Server::port() const { return state_->port; }
+
+Traffic Server::traffic() const {
+  Traffic t;
+  t.bytesIn = state_->bytesIn.load();
+  t.bytesOut = state_->bytesOut.load();
+  std::lock_guard lock(state_->mu);
+  t.connections = state_->connections;
+  return t;
+}
 
 void Server::run() {
   State& s = *state_;
