@@ -68,4 +68,6 @@ else()
   set(MERVANTO_GCRYPT_LIBS PkgConfig::GCRYPT)
   set(MERVANTO_HTTP_LIBS CURL::libcurl)
   set(MERVANTO_INFLATE_LIBS PkgConfig::ISAL BZip2::BZip2 ZLIB::ZLIB)
+  # The relay's records when several relays share them.
+  pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 endif()

@@ -91,13 +91,17 @@ Outcome<> sameEmail(const Challenge& c, const std::string& email) {
 Outcome<Reply> registerAccount(Relay& relay, const std::string& clientAddress,
                                const std::string& rawEmail, const std::string& publicKey) {
   // Each registration mails someone: limited per sender and per address.
-  if (auto wait = relay.throttles().registerByAddress.take(clientAddress, relay.now())) {
-    return tooMany("too many registrations from your address; try again later", *wait);
+  auto addressWait = relay.throttles().registerByAddress.take(clientAddress, relay.now());
+  if (!addressWait) return internal(addressWait.error());
+  if (*addressWait) {
+    return tooMany("too many registrations from your address; try again later", **addressWait);
   }
   auto email = canonicalEmail(rawEmail);
   if (!email) return std::unexpected(email.error());
-  if (auto wait = relay.throttles().registerByEmail.take(*email, relay.now())) {
-    return tooMany(fmt::format("too many registrations for {}; try again later", *email), *wait);
+  auto emailWait = relay.throttles().registerByEmail.take(*email, relay.now());
+  if (!emailWait) return internal(emailWait.error());
+  if (*emailWait) {
+    return tooMany(fmt::format("too many registrations for {}; try again later", *email), **emailWait);
   }
   auto fingerprint = acceptAccountKey(publicKey, *email, relay.now());
   if (!fingerprint) return std::unexpected(fingerprint.error());

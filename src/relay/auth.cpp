@@ -35,14 +35,18 @@ Outcome<Reply> issueChallenge(Relay& relay, const std::string& clientAddress,
                               std::string_view rawEmail) {
   // Each challenge is a row and a signature check to come: limited per
   // address and per account.
-  if (auto wait = relay.throttles().challengeByAddress.take(clientAddress, relay.now())) {
-    return tooMany("too many sign-in attempts from your address; try again shortly", *wait);
+  auto addressWait = relay.throttles().challengeByAddress.take(clientAddress, relay.now());
+  if (!addressWait) return internal(addressWait.error());
+  if (*addressWait) {
+    return tooMany("too many sign-in attempts from your address; try again shortly", **addressWait);
   }
   auto email = canonicalEmail(rawEmail);
   if (!email) return std::unexpected(email.error());
-  if (auto wait = relay.throttles().challengeByEmail.take(*email, relay.now())) {
+  auto emailWait = relay.throttles().challengeByEmail.take(*email, relay.now());
+  if (!emailWait) return internal(emailWait.error());
+  if (*emailWait) {
     return tooMany(fmt::format("too many sign-in attempts for {}; try again shortly", *email),
-                   *wait);
+                   **emailWait);
   }
   auto account = relay.storage().accountByEmail(*email);
   if (!account) return internal(account.error());

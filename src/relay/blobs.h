@@ -1,13 +1,15 @@
 #pragma once
-// The stored files' bytes: one file per upload in the data folder. An upload
-// is written under a temporary name while its SHA-256 is computed, synced,
-// and renamed to its ID only when complete, so a half-received upload never
-// looks like a stored file.
+// Where the stored files' bytes live, behind one interface: a folder today
+// (blob_folder.h), shared by several relays when it is on a shared
+// filesystem. What an implementation must give: an upload is invisible under
+// its ID until finish() succeeded, a reader gets the whole blob and its
+// size, remove() of a missing blob is harmless, and removeOrphans() never
+// takes a blob whose upload is still being committed.
 #include <cstdint>
 #include <filesystem>
-#include <set>
+#include <functional>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "core/error.h"
 
@@ -32,48 +34,38 @@ class Fd {
   int fd_ = -1;
 };
 
+// One upload on its way in. Going away before finish() succeeded discards it.
 class BlobWriter {
  public:
-  BlobWriter(BlobWriter&&) noexcept;
-  BlobWriter& operator=(BlobWriter&&) = delete;
-  ~BlobWriter();  // removes the temporary file unless finish() succeeded
+  virtual ~BlobWriter() = default;
+  virtual Result<> write(const char* data, size_t n) = 0;
+  // Makes the blob durable and visible under its ID; gives its SHA-256 in
+  // lower-case hex. The writer is kept until the blob's record is committed
+  // (or refused): until it goes, no cleanup takes the blob for an orphan.
+  virtual Result<std::string> finish() = 0;
+  virtual int64_t size() const = 0;
+};
 
-  Result<> write(const char* data, size_t n);
-  // Flushes, syncs and renames into place; gives the SHA-256 in lower-case hex.
-  Result<std::string> finish();
-  int64_t size() const { return size_; }
-
- private:
-  friend class BlobStore;
-  BlobWriter(Fd fd, std::filesystem::path temp, std::filesystem::path final);
-  Result<> flush();
-
-  struct Hash;
-  Fd fd_;
-  std::filesystem::path temp_, final_;
-  std::vector<char> buffer_;
-  std::unique_ptr<Hash> hash_;
-  int64_t size_ = 0;
-  bool done_ = false;
+// A stored blob to send: a descriptor to read it from, and its size.
+struct BlobReader {
+  Fd fd;
+  int64_t size = 0;
 };
 
 class BlobStore {
  public:
-  // Makes the folders, and removes temporary files left by an earlier run.
-  static Result<BlobStore> open(const std::filesystem::path& dir);
+  virtual ~BlobStore() = default;
 
-  Result<BlobWriter> create(const std::string& id);
-  Result<Fd> openForRead(const std::string& id) const;
-  // Bytes free for an unprivileged writer on the blobs' filesystem.
-  Result<int64_t> freeBytes() const;
-  void remove(const std::string& id) const;
-  // Removes stored blobs whose ID is not in keep (uploads whose metadata was
-  // never committed). Gives how many went.
-  size_t removeOrphans(const std::set<std::string>& keep) const;
-
- private:
-  explicit BlobStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  std::filesystem::path dir_;
+  virtual Result<std::unique_ptr<BlobWriter>> create(const std::string& id) = 0;
+  virtual Result<BlobReader> openForRead(const std::string& id) const = 0;
+  virtual void remove(const std::string& id) const = 0;
+  // Bytes left for new uploads.
+  virtual Result<int64_t> freeBytes() const = 0;
+  // Whether blobs can be written now, for health checks.
+  virtual Result<> check() const = 0;
+  // Removes what uploads cut off by a stopped relay left: blobs no writer
+  // holds for which known(id) is false. Gives how many went.
+  virtual size_t removeOrphans(const std::function<bool(const std::string&)>& known) const = 0;
 };
 
 }  // namespace mervanto::relay

@@ -49,6 +49,11 @@ struct RelayConfig {
   int listenPort = 8443;
   std::string publicUrl;  // canonical: scheme://host[:port], no trailing slash
   std::filesystem::path dataDir;
+  // Where the records are: empty for relay.db in dataDir, "sqlite:PATH", or
+  // a postgresql:// URL (without its password, which comes from the
+  // environment or a pgpass file).
+  std::string database;
+  std::string databasePassword;
   std::filesystem::path mailDir;  // empty unless mail goes to files
   std::string smtpUrl;            // empty unless mail goes to an SMTP server
   std::string smtpPassword;       // from the environment, never the command line
@@ -62,6 +67,9 @@ struct RelayConfig {
   // Open connections at once, in all and from one client address.
   int maxConnections = 4096;
   int maxConnectionsPerAddress = 128;
+  // Where /metrics is served; empty host: nowhere.
+  std::string metricsHost;
+  int metricsPort = 0;
   std::chrono::seconds sweepEvery{60};
   // The relay's idea of now; tests move it forward to expire things.
   Clock clock = [] { return std::chrono::system_clock::now(); };

@@ -1,6 +1,5 @@
 #include "relay/files.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -110,8 +109,6 @@ http::Response downloadFile(Relay& relay, const http::Request& req, const std::s
   if (f->downloadsLeft <= 0) return refusalReply(noSuchFile(id));
   auto blob = relay.blobs().openForRead(id);
   if (!blob) return refusalReply(noSuchFile(id));
-  struct stat st{};
-  if (fstat(blob->get(), &st) != 0) return refusalReply(internal(Error("fstat failed")).error());
   // Taken now, so that racing downloads never share the last one; given
   // back if the bytes do not all reach the connection.
   auto left = relay.storage().takeDownload(id, caller->id, relay.now());
@@ -123,8 +120,8 @@ http::Response downloadFile(Relay& relay, const http::Request& req, const std::s
   res.contentType = "application/octet-stream";
   res.setHeader("X-Mervanto-Downloads-Left", std::to_string(**left));
   res.file = std::make_shared<http::FileBody>();
-  res.file->fd = blob->release();
-  res.file->size = st.st_size;
+  res.file->fd = blob->fd.release();
+  res.file->size = blob->size;
   Relay* r = &relay;
   res.file->finished = [r, id](bool delivered) {
     auto gone = r->storage().finishDownload(id, delivered);

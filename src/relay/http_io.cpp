@@ -41,6 +41,14 @@ http::Response htmlReply(int status, std::string body) {
   return res;
 }
 
+http::Response textReply(int status, std::string body) {
+  http::Response res;
+  res.status = status;
+  res.contentType = "text/plain; charset=utf-8";
+  res.body = std::move(body);
+  return res;
+}
+
 Outcome<Json> readJsonObject(http::BodyReader& reader) {
   std::string body;
   char buf[16 * 1024];

@@ -25,6 +25,7 @@ http::Response jsonReply(int status, const Json& body);
 http::Response refusalReply(const Refusal& r);
 http::Response outcomeReply(const Outcome<Reply>& out);
 http::Response htmlReply(int status, std::string body);
+http::Response textReply(int status, std::string body);
 
 // Reads a JSON object whose members are all text, taking the named members
 // (missing ones stay empty). Refuses bodies over kMaxJsonBody, bodies that are

@@ -24,9 +24,13 @@ std::string startupLine(const RelayConfig& c, int port) {
   bool ipv6 = c.listenHost.find(':') != std::string::npos;
   std::string socket = ipv6 ? fmt::format("[{}]:{}", c.listenHost, port)
                             : fmt::format("{}:{}", c.listenHost, port);
-  return fmt::format("mervanto-relay {} listening on {} ({}), clients use {}; data in {}, mail {}",
+  // The database URL may name hosts and users; it never holds the password.
+  std::string records = c.database.rfind("postgresql", 0) == 0 || c.database.rfind("postgres:", 0) == 0
+                            ? ", records in " + c.database
+                            : "";
+  return fmt::format("mervanto-relay {} listening on {} ({}), clients use {}; data in {}{}, mail {}",
                      mervanto::kVersion, socket, c.tlsCert.empty() ? "plain HTTP" : "HTTPS",
-                     c.publicUrl, c.dataDir.string(),
+                     c.publicUrl, c.dataDir.string(), records,
                      c.mailDir.empty() ? "by SMTP" : "written to " + c.mailDir.string());
 }
 

@@ -7,6 +7,7 @@
 #include "core/ip.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "relay/postgres.h"
 
 namespace mervanto::relay {
 
@@ -26,6 +27,13 @@ Required:
 
 Options:
   --listen HOST:PORT       address to listen on (default 127.0.0.1:8443)
+  --database URL           where the records are kept: sqlite:PATH (default
+                           DIR/relay.db under --data) or postgresql://USER@HOST/DB
+                           for several relays serving as one (the password is
+                           read from MERVANTO_RELAY_DATABASE_PASSWORD or a
+                           pgpass file)
+  --metrics-listen HOST:PORT
+                           serve Prometheus metrics at /metrics on this address
   --tls-cert FILE          serve HTTPS with this certificate chain (PEM)
   --tls-key FILE           and this private key (PEM)
   --max-file-bytes N       largest file accepted (default 2147483648)
@@ -61,10 +69,11 @@ Result<int64_t> positive(const std::string& name, const std::string& value) {
   return n;
 }
 
-Result<> splitListen(const std::string& value, RelayConfig& c) {
+Result<> splitListen(const std::string& option, const std::string& value, std::string& hostOut,
+                     int& portOut) {
   auto colon = value.rfind(':');
   if (colon == std::string::npos || colon == 0) {
-    return fail("--listen must be HOST:PORT, like 127.0.0.1:8443, not {:?}", value);
+    return fail("--{} must be HOST:PORT, like 127.0.0.1:8443, not {:?}", option, value);
   }
   std::string host = value.substr(0, colon);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -72,11 +81,19 @@ Result<> splitListen(const std::string& value, RelayConfig& c) {
   int p = -1;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
   if (ec != std::errc() || end != port.data() + port.size() || p < 0 || p > 65535) {
-    return fail("--listen must be HOST:PORT with a port from 0 to 65535, not {:?}", value);
+    return fail("--{} must be HOST:PORT with a port from 0 to 65535, not {:?}", option, value);
   }
-  c.listenHost = host;
-  c.listenPort = p;
+  hostOut = host;
+  portOut = p;
   return {};
+}
+
+Result<> checkDatabase(const std::string& value) {
+  if (value.rfind("sqlite:", 0) == 0) {
+    if (value.size() == 7) return fail("--database sqlite: needs a file, like sqlite:/var/lib/relay.db");
+    return {};
+  }
+  return checkPostgresUrl(value);
 }
 
 }  // namespace
@@ -110,7 +127,8 @@ Result<ParsedOptions> parseOptions(const std::vector<std::string>& args,
       "max-file-bytes", "max-ttl-hours", "max-downloads", "default-ttl-hours",
       "default-downloads", "threads", "account-bytes", "account-files", "reserve-bytes",
       "register-limit", "register-address-limit", "challenge-limit",
-      "challenge-address-limit", "max-connections", "max-connections-per-address"};
+      "challenge-address-limit", "max-connections", "max-connections-per-address", "database",
+      "metrics-listen"};
   ParsedOptions out;
   std::map<std::string, std::string> given;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -149,7 +167,18 @@ Result<ParsedOptions> parseOptions(const std::vector<std::string>& args,
   c.publicUrl = *url;
   c.dataDir = given["data"];
   if (has("listen")) {
-    if (auto r = splitListen(given["listen"], c); !r) return fail(r.error());
+    if (auto r = splitListen("listen", given["listen"], c.listenHost, c.listenPort); !r) {
+      return fail(r.error());
+    }
+  }
+  if (has("metrics-listen")) {
+    auto r = splitListen("metrics-listen", given["metrics-listen"], c.metricsHost, c.metricsPort);
+    if (!r) return fail(r.error());
+  }
+  if (has("database")) {
+    if (auto r = checkDatabase(given["database"]); !r) return fail(r.error());
+    c.database = given["database"];
+    c.databasePassword = getenv("MERVANTO_RELAY_DATABASE_PASSWORD");
   }
   if (has("mail-dir") == has("smtp")) {
     return fail("give exactly one of --mail-dir DIR or --smtp URL; see --help");

@@ -18,7 +18,8 @@ struct ParsedOptions {
   RelayConfig config;
 };
 
-// getenv is how MERVANTO_RELAY_SMTP_PASSWORD is read (a seam for tests).
+// getenv is how MERVANTO_RELAY_SMTP_PASSWORD and MERVANTO_RELAY_DATABASE_PASSWORD
+// are read (a seam for tests).
 Result<ParsedOptions> parseOptions(const std::vector<std::string>& args,
                                    const std::function<std::string(const char*)>& getenv);
 

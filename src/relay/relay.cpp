@@ -3,23 +3,48 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <set>
 
+#include "relay/blob_folder.h"
 #include "relay/http/server.h"
+#include "relay/http_io.h"
 #include "relay/log.h"
+#include "relay/postgres.h"
 #include "relay/routes.h"
+#include "relay/sqlite.h"
 
 namespace mervanto::relay {
 namespace fs = std::filesystem;
+namespace {
 
-Relay::Relay(RelayConfig config, std::unique_ptr<Storage> storage, BlobStore blobs,
+Result<std::unique_ptr<Database>> openDatabase(const RelayConfig& c) {
+  if (c.database.empty()) return openSqlite(c.dataDir / "relay.db");
+  if (c.database.rfind("sqlite:", 0) == 0) return openSqlite(c.database.substr(7));
+  return openPostgres(c.database, c.databasePassword);
+}
+
+// The metrics are on their own address, which operators keep away from the
+// public: only /metrics is there.
+http::Response metricsAnswer(Relay& relay, const http::Request& req) {
+  if (req.path != "/metrics") return textReply(404, "only /metrics is here\n");
+  if (req.method != "GET") return textReply(405, "use GET\n");
+  http::Response res = textReply(200, relay.renderMetrics());
+  res.contentType = "text/plain; version=0.0.4; charset=utf-8";
+  return res;
+}
+
+}  // namespace
+
+Relay::Relay(RelayConfig config, std::unique_ptr<Storage> storage, std::unique_ptr<BlobStore> blobs,
              std::unique_ptr<Mailer> mailer)
     : config_(std::move(config)), storage_(std::move(storage)), blobs_(std::move(blobs)),
-      mailer_(std::move(mailer)), throttles_(config_.throttles) {}
+      mailer_(std::move(mailer)),
+      throttles_(config_.throttles,
+                 storage_->engine() == "postgresql" ? storage_.get() : nullptr) {}
 
 Relay::~Relay() {
   stop();
   if (sweeper_.joinable()) sweeper_.join();
+  if (metricsThread_.joinable()) metricsThread_.join();
 }
 
 Result<std::unique_ptr<Relay>> Relay::open(RelayConfig config) {
@@ -35,16 +60,12 @@ Result<std::unique_ptr<Relay>> Relay::open(RelayConfig config) {
     fs::create_directories(config.mailDir, ec);
     if (ec) return fail("could not create {}: {}", config.mailDir.string(), ec.message());
   }
-  auto storage = Storage::open(config.dataDir / "relay.db");
+  auto db = openDatabase(config);
+  if (!db) return fail(db.error());
+  auto storage = Storage::open(std::move(*db));
   if (!storage) return fail(storage.error());
-  auto blobs = BlobStore::open(config.dataDir / "files");
+  auto blobs = openBlobFolder(config.dataDir / "files");
   if (!blobs) return fail(blobs.error());
-  // A crash between a blob's rename and its commit leaves a blob nobody
-  // knows; it is removed here.
-  auto ids = (*storage)->allFileIds();
-  if (!ids) return fail(ids.error());
-  size_t orphans = blobs->removeOrphans(std::set<std::string>(ids->begin(), ids->end()));
-  if (orphans > 0) logLine(fmt::format("removed {} incomplete upload(s)", orphans));
 
   std::unique_ptr<Mailer> mailer =
       config.mailDir.empty() ? newSmtpMailer(config.smtpUrl, config.mailFrom, config.smtpPassword)
@@ -65,6 +86,21 @@ Result<std::unique_ptr<Relay>> Relay::open(RelayConfig config) {
   if (!server) return fail(server.error());
   relay->http_ = std::move(*server);
   relay->port_ = relay->http_->port();
+  if (!c.metricsHost.empty()) {
+    http::ServerLimits small;
+    small.workers = 2;
+    small.ioThreads = 1;
+    small.maxConnections = 64;
+    small.maxPerAddress = 16;
+    auto metrics = http::Server::open(http::Listen{c.metricsHost, c.metricsPort, "", ""}, small,
+                                      [r](http::Request& req) { return metricsAnswer(*r, req); });
+    if (!metrics) return fail("--metrics-listen: {}", metrics.error().message());
+    relay->metricsHttp_ = std::move(*metrics);
+    relay->metricsPort_ = relay->metricsHttp_->port();
+  }
+  // A crash between a blob's rename and its commit leaves a blob nobody
+  // knows; it is removed here, and by every sweep after.
+  relay->removeOrphans();
   return relay;
 }
 
@@ -79,6 +115,7 @@ Result<> Relay::run() {
     if (stopping_) return {};
     started_ = true;
     sweeper_ = std::thread([this] { sweeperLoop(); });
+    if (metricsHttp_) metricsThread_ = std::thread([this] { metricsHttp_->run(); });
   }
   http_->run();
   return {};
@@ -91,13 +128,50 @@ void Relay::stop() {
   }
   wake_.notify_all();
   if (http_) http_->stop();
+  if (metricsHttp_) metricsHttp_->stop();
+}
+
+void Relay::removeOrphans() {
+  size_t orphans = blobs_->removeOrphans([this](const std::string& id) {
+    auto known = storage_->fileKnown(id);
+    // When the database cannot say, the blob stays: a later sweep will know.
+    return !known || *known;
+  });
+  if (orphans > 0) logLine(fmt::format("removed {} incomplete upload(s)", orphans));
 }
 
 Result<> Relay::sweep() {
+  auto mine = storage_->trySweeperLock();
+  if (!mine) return fail(mine.error());
+  if (!*mine) return {};
   auto gone = storage_->sweep(now());
+  if (gone) {
+    for (const std::string& id : *gone) blobs_->remove(id);
+    removeOrphans();
+  }
+  storage_->releaseSweeperLock();
   if (!gone) return fail(gone.error());
-  for (const std::string& id : *gone) blobs_.remove(id);
   return {};
+}
+
+Result<> Relay::health() {
+  if (auto r = storage_->ping(); !r) return fail("database: {}", r.error().message());
+  if (auto r = blobs_->check(); !r) return fail("blob folder: {}", r.error().message());
+  return {};
+}
+
+std::string Relay::renderMetrics() {
+  Gauges g;
+  http::Traffic t = http_->traffic();
+  g.bytesIn = t.bytesIn;
+  g.bytesOut = t.bytesOut;
+  g.connections = t.connections;
+  if (auto stored = storage_->totals(); stored) {
+    g.storedKnown = true;
+    g.storedFiles = stored->files;
+    g.storedBytes = stored->bytes;
+  }
+  return metrics_.render(g);
 }
 
 void Relay::sweeperLoop() {

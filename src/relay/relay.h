@@ -1,7 +1,8 @@
 #pragma once
-// The running relay: its storage, blob folder, mailer and HTTP server, and
-// the sweeper thread that removes what has expired. Used by main and, in
-// process, by the tests.
+// The running relay: its storage, blob folder, mailer and HTTP server, the
+// sweeper thread that removes what has expired, and the metrics. Used by
+// main and, in process, by the tests. Several relays over one PostgreSQL
+// database and one blob folder serve as one.
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "relay/blobs.h"
 #include "relay/config.h"
 #include "relay/mail.h"
+#include "relay/metrics.h"
 #include "relay/storage.h"
 #include "relay/throttle.h"
 
@@ -30,6 +32,8 @@ class Relay {
   ~Relay();
 
   int port() const { return port_; }
+  // Where /metrics is served; 0 when it is not.
+  int metricsPort() const { return metricsPort_; }
   const RelayConfig& config() const { return config_; }
 
   // Serves until stop(); starts the sweeper beside it.
@@ -38,27 +42,38 @@ class Relay {
   void stop();
 
   // One sweep now: removes expired files with their blobs, and expired
-  // challenges, sessions and codes.
+  // challenges, sessions and codes. Skipped while another relay sweeps.
   Result<> sweep();
+  // Whether the database and the blob folder can be reached.
+  Result<> health();
+  // The metrics page.
+  std::string renderMetrics();
 
   int64_t now() const;
   Storage& storage() { return *storage_; }
-  BlobStore& blobs() { return blobs_; }
+  BlobStore& blobs() { return *blobs_; }
   Mailer& mailer() { return *mailer_; }
   Throttles& throttles() { return throttles_; }
+  Metrics& metrics() { return metrics_; }
 
  private:
-  Relay(RelayConfig config, std::unique_ptr<Storage> storage, BlobStore blobs,
+  Relay(RelayConfig config, std::unique_ptr<Storage> storage, std::unique_ptr<BlobStore> blobs,
         std::unique_ptr<Mailer> mailer);
   void sweeperLoop();
+  // Removes blobs that uploads cut off by a stopped relay left behind.
+  void removeOrphans();
 
   RelayConfig config_;
   std::unique_ptr<Storage> storage_;
-  BlobStore blobs_;
+  std::unique_ptr<BlobStore> blobs_;
   std::unique_ptr<Mailer> mailer_;
   Throttles throttles_;
+  Metrics metrics_;
   std::unique_ptr<http::Server> http_;
+  std::unique_ptr<http::Server> metricsHttp_;
+  std::thread metricsThread_;
   int port_ = 0;
+  int metricsPort_ = 0;
 
   std::mutex mu_;
   std::condition_variable wake_;

@@ -104,6 +104,14 @@ const std::vector<Route>& routes() {
       {"GET", "/terms", [](Relay& r, Req&) { return htmlReply(200, termsPage(r.config().publicUrl)); }},
       {"GET", "/guides",
        [](Relay& r, Req&) { return htmlReply(200, guidesPage(r.config().publicUrl)); }},
+      // For load balancers: 200 while this relay can reach its database and
+      // its blob folder, 503 otherwise.
+      {"GET", "/healthz",
+       [](Relay& r, Req&) {
+         auto healthy = r.health();
+         return healthy ? textReply(200, "ok\n")
+                        : textReply(503, "unhealthy: " + healthy.error().message() + "\n");
+       }},
   };
   return table;
 }
@@ -145,21 +153,36 @@ std::optional<Res> tooLarge(Relay& relay, const Req& req) {
   return res;
 }
 
-}  // namespace
-
-http::Response answer(Relay& relay, http::Request& req) {
+// Answers req; says which route it took, for the metrics.
+http::Response route(Relay& relay, http::Request& req, std::string_view& method,
+                     std::string_view& pattern) {
   if (auto refused = tooLarge(relay, req)) return std::move(*refused);
   bool pathKnown = false;
   for (const Route& route : routes()) {
     if (!matches(route.pattern, req.path, req.params)) continue;
     pathKnown = true;
-    if (route.method == req.method) return route.run(relay, req);
+    pattern = route.pattern;
+    if (route.method == req.method) {
+      method = route.method;
+      return route.run(relay, req);
+    }
   }
   if (pathKnown) {
     return refusalReply(
         Refusal{405, "method_not_allowed", "this method is not allowed here"});
   }
   return refusalReply(Refusal{404, "not_found", "there is nothing at this address"});
+}
+
+}  // namespace
+
+http::Response answer(Relay& relay, http::Request& req) {
+  // Anything not in the table counts as "other": labels a client chooses
+  // would let it grow the metrics without end.
+  std::string_view method = "other", pattern = "other";
+  http::Response res = route(relay, req, method, pattern);
+  relay.metrics().countRequest(method, pattern, res.status);
+  return res;
 }
 
 }  // namespace mervanto::relay

@@ -1,76 +1,118 @@
 #include "relay/sqlite.h"
 
+#include <sqlite3.h>
+
 #include <utility>
 
-namespace mervanto::relay {
+#include "relay/secrets.h"
 
+namespace mervanto::relay {
+namespace {
+
+// The database's own text for its last error, prefixed with what was tried.
 Error sqliteError(sqlite3* db, std::string_view doing) {
   return errorf("{}: {}", doing, db ? sqlite3_errmsg(db) : "out of memory");
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+class SqliteStatement final : public StatementEngine {
+ public:
+  SqliteStatement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  ~SqliteStatement() override { sqlite3_finalize(stmt_); }
+  SqliteStatement(const SqliteStatement&) = delete;
+  SqliteStatement& operator=(const SqliteStatement&) = delete;
 
-Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_),
-      stmt_(std::exchange(other.stmt_, nullptr)),
-      bindError_(std::move(other.bindError_)),
-      bindFailed_(other.bindFailed_) {}
-
-Statement& Statement::bind(int index, std::string_view text) {
-  if (sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
-                        SQLITE_TRANSIENT) != SQLITE_OK && !bindFailed_) {
-    bindFailed_ = true;
-    bindError_ = sqliteError(db_, "binding a parameter");
+  void bind(int index, std::string_view text) override {
+    check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                            SQLITE_TRANSIENT));
   }
-  return *this;
-}
+  void bind(int index, int64_t value) override { check(sqlite3_bind_int64(stmt_, index, value)); }
+  void bindNull(int index) override { check(sqlite3_bind_null(stmt_, index)); }
 
-Statement& Statement::bind(int index, int64_t value) {
-  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK && !bindFailed_) {
-    bindFailed_ = true;
-    bindError_ = sqliteError(db_, "binding a parameter");
+  Result<bool> step() override {
+    if (bindFailed_) return fail(bindError_);
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return fail(sqliteError(db_, "running a query"));
   }
-  return *this;
-}
 
-Statement& Statement::bindNull(int index) {
-  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK && !bindFailed_) {
-    bindFailed_ = true;
-    bindError_ = sqliteError(db_, "binding a parameter");
+  std::string text(int column) const override {
+    const unsigned char* p = sqlite3_column_text(stmt_, column);
+    if (!p) return {};
+    return std::string(reinterpret_cast<const char*>(p),
+                       static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
   }
-  return *this;
-}
-
-Result<bool> Statement::step() {
-  if (bindFailed_) return fail(bindError_);
-  int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  return fail(sqliteError(db_, "running a query"));
-}
-
-Result<> Statement::run() {
-  for (;;) {
-    auto more = step();
-    if (!more) return fail(more.error());
-    if (!*more) return {};
+  int64_t integer(int column) const override { return sqlite3_column_int64(stmt_, column); }
+  bool isNull(int column) const override {
+    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
   }
-}
 
-std::string Statement::text(int column) const {
-  const unsigned char* p = sqlite3_column_text(stmt_, column);
-  if (!p) return {};
-  return std::string(reinterpret_cast<const char*>(p),
-                     static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
-}
+ private:
+  void check(int rc) {
+    if (rc != SQLITE_OK && !bindFailed_) {
+      bindFailed_ = true;
+      bindError_ = sqliteError(db_, "binding a parameter");
+    }
+  }
 
-int64_t Statement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+  Error bindError_;
+  bool bindFailed_ = false;
+};
 
-bool Statement::isNull(int column) const {
-  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
-}
+class SqliteDatabase final : public Database {
+ public:
+  explicit SqliteDatabase(sqlite3* db) : db_(db), owner_(randomOwner()) {}
+  ~SqliteDatabase() override { sqlite3_close(db_); }
+  SqliteDatabase(const SqliteDatabase&) = delete;
+  SqliteDatabase& operator=(const SqliteDatabase&) = delete;
 
-Result<Database> Database::open(const std::filesystem::path& path) {
+  Result<Statement> prepare(std::string_view sql) override {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
+        SQLITE_OK) {
+      return fail(sqliteError(db_, "preparing a query"));
+    }
+    return Statement(std::make_unique<SqliteStatement>(db_, stmt));
+  }
+
+  Result<> exec(const char* sql) override {
+    char* msg = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+      Error e = errorf("running SQL: {}", msg ? msg : "unknown error");
+      sqlite3_free(msg);
+      return fail(e);
+    }
+    return {};
+  }
+
+  int64_t changes() const override { return sqlite3_changes64(db_); }
+
+  // IMMEDIATE takes the write lock at once, so two writers never both read
+  // and then collide at their first write.
+  Result<> begin() override { return exec("BEGIN IMMEDIATE"); }
+
+  // One process owns a SQLite file: its locks are never contended, and any
+  // owner but this one is an earlier run that ended.
+  Result<bool> tryLock(SharedLock) override { return true; }
+  Result<> unlock(SharedLock) override { return {}; }
+  Result<bool> ownerGone(int64_t owner) override { return owner != owner_; }
+  int64_t owner() const override { return owner_; }
+  std::string_view engine() const override { return "sqlite"; }
+
+ private:
+  static int64_t randomOwner() {
+    return static_cast<int64_t>(std::stoul(randomHex(4), nullptr, 16) & 0x7fffffff);
+  }
+
+  sqlite3* db_;
+  int64_t owner_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Database>> openSqlite(const std::filesystem::path& path) {
   sqlite3* db = nullptr;
   // NOMUTEX: the owner serialises access with its own lock, which also keeps
   // a transaction's statements together.
@@ -82,32 +124,15 @@ Result<Database> Database::open(const std::filesystem::path& path) {
     return fail(e);
   }
   sqlite3_extended_result_codes(db, 1);
-  return Database(db);
-}
-
-Database::~Database() { sqlite3_close(db_); }
-
-Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
-
-Result<Statement> Database::prepare(std::string_view sql) {
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
-      SQLITE_OK) {
-    return fail(sqliteError(db_, "preparing a query"));
+  auto out = std::make_unique<SqliteDatabase>(db);
+  // WAL lets readers of other processes (a backup, sqlite3 on the command
+  // line) work beside the server; FULL sync makes every commit durable.
+  if (auto r = out->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
+                         "PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;");
+      !r) {
+    return fail(r.error());
   }
-  return Statement(db_, stmt);
+  return std::unique_ptr<Database>(std::move(out));
 }
-
-Result<> Database::exec(const char* sql) {
-  char* msg = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-    Error e = errorf("running SQL: {}", msg ? msg : "unknown error");
-    sqlite3_free(msg);
-    return fail(e);
-  }
-  return {};
-}
-
-int64_t Database::changes() const { return sqlite3_changes64(db_); }
 
 }  // namespace mervanto::relay

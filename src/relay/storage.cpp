@@ -1,111 +1,87 @@
 #include "relay/storage.h"
 
+#include "relay/schema.h"
+#include "relay/sqlite.h"
+
 namespace mervanto::relay {
-namespace {
 
-constexpr const char* kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS users (
-  id INTEGER PRIMARY KEY,
-  email TEXT NOT NULL UNIQUE,
-  fingerprint TEXT NOT NULL,
-  public_key TEXT NOT NULL,
-  verified INTEGER NOT NULL DEFAULT 0,
-  created_at INTEGER NOT NULL
-);
-CREATE TABLE IF NOT EXISTS codes (
-  user_id INTEGER PRIMARY KEY REFERENCES users(id) ON DELETE CASCADE,
-  code_hash TEXT NOT NULL,
-  attempts_left INTEGER NOT NULL,
-  expires_at INTEGER NOT NULL
-);
-CREATE TABLE IF NOT EXISTS key_history (
-  id INTEGER PRIMARY KEY,
-  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
-  fingerprint TEXT NOT NULL,
-  public_key TEXT NOT NULL,
-  statement TEXT,
-  old_signature TEXT,
-  new_signature TEXT,
-  replaced_at INTEGER NOT NULL
-);
-CREATE INDEX IF NOT EXISTS key_history_user ON key_history(user_id);
-CREATE TABLE IF NOT EXISTS challenges (
-  id TEXT PRIMARY KEY,
-  email TEXT NOT NULL,
-  nonce TEXT NOT NULL,
-  expires_at INTEGER NOT NULL
-);
-CREATE TABLE IF NOT EXISTS tokens (
-  token_hash TEXT PRIMARY KEY,
-  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
-  expires_at INTEGER NOT NULL
-);
-CREATE INDEX IF NOT EXISTS tokens_user ON tokens(user_id);
-CREATE TABLE IF NOT EXISTS files (
-  id TEXT PRIMARY KEY,
-  sender_id INTEGER NOT NULL REFERENCES users(id),
-  sender_fingerprint TEXT NOT NULL,
-  recipient_id INTEGER NOT NULL REFERENCES users(id),
-  size_bytes INTEGER NOT NULL,
-  sha256 TEXT NOT NULL,
-  downloads_left INTEGER NOT NULL,
-  max_downloads INTEGER NOT NULL,
-  in_flight INTEGER NOT NULL DEFAULT 0,
-  expires_at INTEGER NOT NULL,
-  created_at INTEGER NOT NULL
-);
-CREATE INDEX IF NOT EXISTS files_recipient ON files(recipient_id);
-CREATE INDEX IF NOT EXISTS files_sender ON files(sender_id);
-CREATE INDEX IF NOT EXISTS files_expiry ON files(expires_at);
-)sql";
-
-}  // namespace
+Result<std::unique_ptr<Storage>> Storage::open(std::unique_ptr<Database> db) {
+  if (auto r = migrate(*db); !r) return fail(r.error());
+  std::unique_ptr<Storage> s(new Storage(std::move(db)));
+  {
+    std::lock_guard lock(s->mu_);
+    if (auto r = s->returnAbandonedDownloads(); !r) return fail(r.error());
+  }
+  return s;
+}
 
 Result<std::unique_ptr<Storage>> Storage::open(const std::filesystem::path& file) {
-  auto db = Database::open(file);
+  auto db = openSqlite(file);
   if (!db) return fail(db.error());
-  // WAL lets readers of other processes (a backup, sqlite3 on the command
-  // line) work beside the server; FULL sync makes every commit durable.
-  if (auto r = db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
-                        "PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;");
-      !r) {
-    return fail(r.error());
-  }
-  if (auto r = db->exec(kSchema); !r) return fail(r.error());
-  // Databases made before downloads were counted on delivery lack the column.
-  if (auto has = db->exec("SELECT in_flight FROM files LIMIT 0"); !has) {
-    if (auto r = db->exec("ALTER TABLE files ADD COLUMN in_flight INTEGER NOT NULL DEFAULT 0"); !r) {
-      return fail(r.error());
-    }
-  }
-  // Downloads that were in flight when the relay stopped were not delivered.
-  if (auto r = db->exec("UPDATE files SET downloads_left = downloads_left + in_flight, "
-                        "in_flight = 0 WHERE in_flight > 0");
-      !r) {
-    return fail(r.error());
-  }
-  return std::unique_ptr<Storage>(new Storage(std::move(*db)));
+  return open(std::move(*db));
+}
+
+Result<> Storage::ping() {
+  std::lock_guard lock(mu_);
+  auto st = db_->prepare("SELECT 1");
+  if (!st) return fail(st.error());
+  return st->run();
 }
 
 Result<> Storage::transaction(const std::function<Result<>()>& body) {
-  if (auto r = db_.exec("BEGIN IMMEDIATE"); !r) return r;
-  Result<> r = body();
-  if (!r) {
-    (void)db_.exec("ROLLBACK");
+  if (auto r = db_->begin(); !r) {
+    (void)db_->rollback();
     return r;
   }
-  if (auto c = db_.exec("COMMIT"); !c) {
-    (void)db_.exec("ROLLBACK");
+  Result<> r = body();
+  if (!r) {
+    (void)db_->rollback();
+    return r;
+  }
+  if (auto c = db_->commit(); !c) {
+    (void)db_->rollback();
     return c;
+  }
+  return {};
+}
+
+Result<> Storage::returnAbandonedDownloads() {
+  auto owners = db_->prepare("SELECT DISTINCT owner FROM downloads");
+  if (!owners) return fail(owners.error());
+  std::vector<int64_t> all;
+  for (;;) {
+    auto row = owners->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    all.push_back(owners->integer(0));
+  }
+  for (int64_t owner : all) {
+    auto gone = db_->ownerGone(owner);
+    if (!gone) return fail(gone.error());
+    if (!*gone) continue;
+    auto r = transaction([&]() -> Result<> {
+      auto back = db_->prepare(
+          "UPDATE files SET downloads_left = downloads_left + d.n, in_flight = in_flight - d.n "
+          "FROM downloads d WHERE d.file_id = files.id AND d.owner = ?1");
+      if (!back) return fail(back.error());
+      back->bind(1, owner);
+      if (auto run = back->run(); !run) return run;
+      auto forget = db_->prepare("DELETE FROM downloads WHERE owner = ?1");
+      if (!forget) return fail(forget.error());
+      forget->bind(1, owner);
+      return forget->run();
+    });
+    if (!r) return r;
   }
   return {};
 }
 
 Result<std::vector<std::string>> Storage::sweep(int64_t now) {
   std::lock_guard lock(mu_);
+  if (auto r = returnAbandonedDownloads(); !r) return fail(r.error());
   std::vector<std::string> gone;
   auto r = transaction([&]() -> Result<> {
-    auto files = db_.prepare("DELETE FROM files WHERE expires_at <= ?1 RETURNING id");
+    auto files = db_->prepare("DELETE FROM files WHERE expires_at <= ?1 RETURNING id");
     if (!files) return fail(files.error());
     files->bind(1, now);
     for (;;) {
@@ -118,11 +94,13 @@ Result<std::vector<std::string>> Storage::sweep(int64_t now) {
         "DELETE FROM challenges WHERE expires_at <= ?1",
         "DELETE FROM tokens WHERE expires_at <= ?1",
         "DELETE FROM codes WHERE expires_at <= ?1",
+        // Longer ago than any rate limit looks back.
+        "DELETE FROM throttle_events WHERE at + 86400 <= ?1",
         // A registration whose code is gone can no longer be completed.
         "DELETE FROM users WHERE verified = 0 AND id NOT IN (SELECT user_id FROM codes)",
     };
     for (const char* sql : kOthers) {
-      auto st = db_.prepare(sql);
+      auto st = db_->prepare(sql);
       if (!st) return fail(st.error());
       if (std::string_view(sql).find("?1") != std::string_view::npos) st->bind(1, now);
       if (auto run = st->run(); !run) return run;
@@ -131,6 +109,46 @@ Result<std::vector<std::string>> Storage::sweep(int64_t now) {
   });
   if (!r) return fail(r.error());
   return gone;
+}
+
+Result<bool> Storage::trySweeperLock() {
+  std::lock_guard lock(mu_);
+  return db_->tryLock(SharedLock::sweeper);
+}
+
+void Storage::releaseSweeperLock() {
+  std::lock_guard lock(mu_);
+  (void)db_->unlock(SharedLock::sweeper);
+}
+
+Result<std::optional<int64_t>> Storage::takeThrottle(std::string_view rule, std::string_view key,
+                                                     int64_t count, int64_t window, int64_t now) {
+  std::lock_guard lock(mu_);
+  std::optional<int64_t> wait;
+  auto r = transaction([&]() -> Result<> {
+    auto old = db_->prepare("DELETE FROM throttle_events WHERE rule = ?1 AND key = ?2 AND at <= ?3");
+    if (!old) return fail(old.error());
+    old->bind(1, rule).bind(2, key).bind(3, now - window);
+    if (auto run = old->run(); !run) return run;
+    auto seen = db_->prepare(
+        "SELECT COUNT(*), MIN(at) FROM throttle_events WHERE rule = ?1 AND key = ?2");
+    if (!seen) return fail(seen.error());
+    seen->bind(1, rule).bind(2, key);
+    auto row = seen->step();
+    if (!row) return fail(row.error());
+    int64_t n = seen->integer(0), first = seen->integer(1);
+    if (auto done = seen->run(); !done) return done;
+    if (n >= count) {
+      wait = std::max<int64_t>(1, first + window - now);
+      return {};
+    }
+    auto add = db_->prepare("INSERT INTO throttle_events (rule, key, at) VALUES (?1, ?2, ?3)");
+    if (!add) return fail(add.error());
+    add->bind(1, rule).bind(2, key).bind(3, now);
+    return add->run();
+  });
+  if (!r) return fail(r.error());
+  return wait;
 }
 
 }  // namespace mervanto::relay

@@ -1,7 +1,9 @@
 #pragma once
-// The relay's metadata in one SQLite database (WAL mode, full sync, so an
-// acknowledged change survives a crash). One connection, one lock: every
-// operation is short, and the lock also keeps each transaction whole.
+// The relay's metadata in a SQL database: SQLite for one relay (WAL mode,
+// full sync, so an acknowledged change survives a crash), or PostgreSQL for
+// several relays that serve as one. One connection, one lock: every
+// operation is short, and the lock also keeps each transaction whole. Every
+// rule that must hold across relays is one statement or one transaction.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,7 +15,7 @@
 
 #include "core/error.h"
 #include "relay/records.h"
-#include "relay/sqlite.h"
+#include "relay/sql.h"
 
 namespace mervanto::relay {
 
@@ -39,7 +41,14 @@ struct CodeAttempt {
 
 class Storage {
  public:
+  // Brings the schema up to date and gives back the downloads that relays
+  // which have stopped left in flight.
+  static Result<std::unique_ptr<Storage>> open(std::unique_ptr<Database> db);
+  // A SQLite file: the default, and the tests' shortcut.
   static Result<std::unique_ptr<Storage>> open(const std::filesystem::path& file);
+
+  // Whether the database answers, for health checks.
+  Result<> ping();
 
   // Accounts.
   Result<std::optional<Account>> accountByEmail(std::string_view email);
@@ -68,8 +77,19 @@ class Storage {
   Result<> addToken(std::string_view tokenHash, int64_t accountId, int64_t expiresAt);
   Result<std::optional<Account>> accountByToken(std::string_view tokenHash, int64_t now);
 
+  // Rate limits shared by every relay on this database: records one event
+  // for key under rule at now, unless `count` happened within the last
+  // `window` seconds; then gives the seconds until one would be allowed.
+  Result<std::optional<int64_t>> takeThrottle(std::string_view rule, std::string_view key,
+                                              int64_t count, int64_t window, int64_t now);
+
   // Files. Expired files are invisible to every lookup.
-  Result<> addFile(const StoredFile& f);
+  // Stores the record unless the sender's unexpired files would then pass
+  // limit (in bytes or in files); false when they would. Checked and stored
+  // in one transaction, so uploads racing at several relays cannot all fit.
+  Result<bool> addFile(const StoredFile& f, const Usage& limit, int64_t now);
+  // Whether a record with this ID exists, expired or not.
+  Result<bool> fileKnown(std::string_view id);
   Result<std::optional<StoredFile>> fileById(std::string_view id, int64_t now);
   Result<FileLists> filesOf(int64_t accountId, int64_t now);
   // Takes one download when the file is the recipient's, unexpired, and has
@@ -83,22 +103,32 @@ class Storage {
   // (its blob must go too).
   Result<bool> finishDownload(std::string_view id, bool delivered);
   Result<bool> deleteFile(std::string_view id);
-  Result<std::vector<std::string>> allFileIds();
   // The unexpired files an account has sent that are still stored.
   Result<Usage> usageOf(int64_t senderId, int64_t now);
+  // Every file record, for the metrics.
+  Result<Usage> totals();
 
   // Removes what has expired: files (whose ids are returned so their blobs can
-  // go too), challenges, sessions, codes and registrations never completed.
+  // go too), challenges, sessions, codes and registrations never completed;
+  // and gives back the downloads of relays that have stopped.
   Result<std::vector<std::string>> sweep(int64_t now);
+  // The sweeper runs in one relay at a time: false when another has it.
+  Result<bool> trySweeperLock();
+  void releaseSweeperLock();
+
+  std::string_view engine() const { return db_->engine(); }
 
  private:
-  explicit Storage(Database db) : db_(std::move(db)) {}
+  explicit Storage(std::unique_ptr<Database> db) : db_(std::move(db)) {}
+  // Downloads in flight at relays that stopped were not delivered: they are
+  // given back. The caller holds mu_.
+  Result<> returnAbandonedDownloads();
   // Runs body inside BEGIN IMMEDIATE ... COMMIT, rolling back on failure.
   // The caller holds mu_.
   Result<> transaction(const std::function<Result<>()>& body);
 
   std::mutex mu_;
-  Database db_;
+  std::unique_ptr<Database> db_;
 };
 
 }  // namespace mervanto::relay

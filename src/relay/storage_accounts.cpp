@@ -25,7 +25,7 @@ Account accountFrom(const Statement& st, int first = 0) {
 
 Result<std::optional<Account>> Storage::accountByEmail(std::string_view email) {
   std::lock_guard lock(mu_);
-  auto st = db_.prepare(fmt::format("SELECT {} FROM users WHERE email = ?1", kAccountColumns));
+  auto st = db_->prepare(fmt::format("SELECT {} FROM users WHERE email = ?1", kAccountColumns));
   if (!st) return fail(st.error());
   st->bind(1, email);
   auto row = st->step();
@@ -39,7 +39,7 @@ Result<PendingResult> Storage::savePending(const Account& account, std::string_v
   std::lock_guard lock(mu_);
   PendingResult result;
   auto r = transaction([&]() -> Result<> {
-    auto find = db_.prepare(
+    auto find = db_->prepare(
         "SELECT u.id, u.verified, u.fingerprint, c.attempts_left, c.expires_at "
         "FROM users u LEFT JOIN codes c ON c.user_id = u.id WHERE u.email = ?1");
     if (!find) return fail(find.error());
@@ -67,14 +67,14 @@ Result<PendingResult> Storage::savePending(const Account& account, std::string_v
         }
         attempts = std::min(attempts, left);
       }
-      auto upd = db_.prepare(
+      auto upd = db_->prepare(
           "UPDATE users SET fingerprint = ?1, public_key = ?2, created_at = ?3 WHERE id = ?4");
       if (!upd) return fail(upd.error());
       upd->bind(1, account.fingerprint).bind(2, account.publicKey).bind(3, account.createdAt);
       upd->bind(4, id);
       if (auto run = upd->run(); !run) return run;
     } else {
-      auto ins = db_.prepare(
+      auto ins = db_->prepare(
           "INSERT INTO users (email, fingerprint, public_key, verified, created_at) "
           "VALUES (?1, ?2, ?3, 0, ?4) RETURNING id");
       if (!ins) return fail(ins.error());
@@ -85,7 +85,7 @@ Result<PendingResult> Storage::savePending(const Account& account, std::string_v
       id = ins->integer(0);
       if (auto run = ins->run(); !run) return run;
     }
-    auto code = db_.prepare(
+    auto code = db_->prepare(
         "INSERT INTO codes (user_id, code_hash, attempts_left, expires_at) VALUES (?1, ?2, ?3, ?4) "
         "ON CONFLICT(user_id) DO UPDATE SET code_hash = excluded.code_hash, "
         "attempts_left = excluded.attempts_left, expires_at = excluded.expires_at");
@@ -103,7 +103,7 @@ Result<CodeAttempt> Storage::tryCode(int64_t accountId, std::string_view codeHas
   auto r = transaction([&]() -> Result<> {
     // The attempt is spent before the comparison, so parallel guesses cannot
     // share one remaining attempt.
-    auto take = db_.prepare(
+    auto take = db_->prepare(
         "UPDATE codes SET attempts_left = attempts_left - 1 "
         "WHERE user_id = ?1 AND attempts_left > 0 AND expires_at > ?2 "
         "RETURNING code_hash, attempts_left");
@@ -112,7 +112,7 @@ Result<CodeAttempt> Storage::tryCode(int64_t accountId, std::string_view codeHas
     auto row = take->step();
     if (!row) return fail(row.error());
     if (!*row) {
-      auto why = db_.prepare("SELECT attempts_left, expires_at FROM codes WHERE user_id = ?1");
+      auto why = db_->prepare("SELECT attempts_left, expires_at FROM codes WHERE user_id = ?1");
       if (!why) return fail(why.error());
       why->bind(1, accountId);
       auto found = why->step();
@@ -136,11 +136,11 @@ Result<CodeAttempt> Storage::tryCode(int64_t accountId, std::string_view codeHas
       return {};
     }
     out.kind = CodeAttempt::accepted;
-    auto verify = db_.prepare("UPDATE users SET verified = 1, created_at = ?2 WHERE id = ?1");
+    auto verify = db_->prepare("UPDATE users SET verified = 1, created_at = ?2 WHERE id = ?1");
     if (!verify) return fail(verify.error());
     verify->bind(1, accountId).bind(2, now);
     if (auto run = verify->run(); !run) return run;
-    auto drop = db_.prepare("DELETE FROM codes WHERE user_id = ?1");
+    auto drop = db_->prepare("DELETE FROM codes WHERE user_id = ?1");
     if (!drop) return fail(drop.error());
     drop->bind(1, accountId);
     return drop->run();
@@ -154,14 +154,14 @@ Result<bool> Storage::rotateKey(int64_t accountId, const KeyHistoryEntry& old,
   std::lock_guard lock(mu_);
   bool changed = false;
   auto r = transaction([&]() -> Result<> {
-    auto upd = db_.prepare(
+    auto upd = db_->prepare(
         "UPDATE users SET fingerprint = ?1, public_key = ?2 WHERE id = ?3 AND fingerprint = ?4");
     if (!upd) return fail(upd.error());
     upd->bind(1, newFingerprint).bind(2, newPublicKey).bind(3, accountId).bind(4, old.fingerprint);
     if (auto run = upd->run(); !run) return run;
-    if (db_.changes() != 1) return {};
+    if (db_->changes() != 1) return {};
     changed = true;
-    auto ins = db_.prepare(
+    auto ins = db_->prepare(
         "INSERT INTO key_history (user_id, fingerprint, public_key, statement, old_signature, "
         "new_signature, replaced_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     if (!ins) return fail(ins.error());
@@ -175,7 +175,7 @@ Result<bool> Storage::rotateKey(int64_t accountId, const KeyHistoryEntry& old,
     }
     if (auto run = ins->run(); !run) return run;
     // Sessions were opened with the old key; a key change ends them all.
-    auto end = db_.prepare("DELETE FROM tokens WHERE user_id = ?1");
+    auto end = db_->prepare("DELETE FROM tokens WHERE user_id = ?1");
     if (!end) return fail(end.error());
     end->bind(1, accountId);
     return end->run();
@@ -187,16 +187,16 @@ Result<bool> Storage::rotateKey(int64_t accountId, const KeyHistoryEntry& old,
 Result<bool> Storage::refreshKey(int64_t accountId, std::string_view fingerprint,
                                  std::string_view publicKey) {
   std::lock_guard lock(mu_);
-  auto upd = db_.prepare("UPDATE users SET public_key = ?1 WHERE id = ?2 AND fingerprint = ?3");
+  auto upd = db_->prepare("UPDATE users SET public_key = ?1 WHERE id = ?2 AND fingerprint = ?3");
   if (!upd) return fail(upd.error());
   upd->bind(1, publicKey).bind(2, accountId).bind(3, fingerprint);
   if (auto run = upd->run(); !run) return fail(run.error());
-  return db_.changes() == 1;
+  return db_->changes() == 1;
 }
 
 Result<std::vector<KeyHistoryEntry>> Storage::keyHistory(int64_t accountId) {
   std::lock_guard lock(mu_);
-  auto st = db_.prepare(
+  auto st = db_->prepare(
       "SELECT fingerprint, public_key, statement, old_signature, new_signature, replaced_at "
       "FROM key_history WHERE user_id = ?1 ORDER BY id");
   if (!st) return fail(st.error());
@@ -218,7 +218,7 @@ Result<std::vector<KeyHistoryEntry>> Storage::keyHistory(int64_t accountId) {
 
 Result<> Storage::addChallenge(const Challenge& c) {
   std::lock_guard lock(mu_);
-  auto st = db_.prepare("INSERT INTO challenges (id, email, nonce, expires_at) VALUES (?1, ?2, ?3, ?4)");
+  auto st = db_->prepare("INSERT INTO challenges (id, email, nonce, expires_at) VALUES (?1, ?2, ?3, ?4)");
   if (!st) return fail(st.error());
   st->bind(1, c.id).bind(2, c.email).bind(3, c.nonce).bind(4, c.expiresAt);
   return st->run();
@@ -226,7 +226,7 @@ Result<> Storage::addChallenge(const Challenge& c) {
 
 Result<std::optional<Challenge>> Storage::takeChallenge(std::string_view id) {
   std::lock_guard lock(mu_);
-  auto st = db_.prepare("DELETE FROM challenges WHERE id = ?1 RETURNING email, nonce, expires_at");
+  auto st = db_->prepare("DELETE FROM challenges WHERE id = ?1 RETURNING email, nonce, expires_at");
   if (!st) return fail(st.error());
   st->bind(1, id);
   auto row = st->step();
@@ -239,7 +239,7 @@ Result<std::optional<Challenge>> Storage::takeChallenge(std::string_view id) {
 
 Result<> Storage::addToken(std::string_view tokenHash, int64_t accountId, int64_t expiresAt) {
   std::lock_guard lock(mu_);
-  auto st = db_.prepare("INSERT INTO tokens (token_hash, user_id, expires_at) VALUES (?1, ?2, ?3)");
+  auto st = db_->prepare("INSERT INTO tokens (token_hash, user_id, expires_at) VALUES (?1, ?2, ?3)");
   if (!st) return fail(st.error());
   st->bind(1, tokenHash).bind(2, accountId).bind(3, expiresAt);
   return st->run();
@@ -247,7 +247,7 @@ Result<> Storage::addToken(std::string_view tokenHash, int64_t accountId, int64_
 
 Result<std::optional<Account>> Storage::accountByToken(std::string_view tokenHash, int64_t now) {
   std::lock_guard lock(mu_);
-  auto st = db_.prepare(
+  auto st = db_->prepare(
       "SELECT u.id, u.email, u.fingerprint, u.public_key, u.verified, u.created_at "
       "FROM tokens t JOIN users u ON u.id = t.user_id "
       "WHERE t.token_hash = ?1 AND t.expires_at > ?2 AND u.verified = 1");

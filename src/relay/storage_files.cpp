@@ -37,22 +37,51 @@ Result<std::vector<StoredFile>> allRows(Statement& st) {
 
 }  // namespace
 
-Result<> Storage::addFile(const StoredFile& f) {
+Result<bool> Storage::addFile(const StoredFile& f, const Usage& limit, int64_t now) {
   std::lock_guard lock(mu_);
-  auto st = db_.prepare(
-      "INSERT INTO files (id, sender_id, sender_fingerprint, recipient_id, size_bytes, sha256, "
-      "downloads_left, max_downloads, expires_at, created_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+  bool stored = false;
+  auto r = transaction([&]() -> Result<> {
+    auto used = db_->prepare(
+        "SELECT COALESCE(SUM(size_bytes), 0), COUNT(*) FROM files "
+        "WHERE sender_id = ?1 AND expires_at > ?2");
+    if (!used) return fail(used.error());
+    used->bind(1, f.senderId).bind(2, now);
+    auto row = used->step();
+    if (!row) return fail(row.error());
+    int64_t bytes = used->integer(0), files = used->integer(1);
+    if (auto done = used->run(); !done) return done;
+    if (files + 1 > limit.files || bytes + f.sizeBytes > limit.bytes) return {};
+    auto st = db_->prepare(
+        "INSERT INTO files (id, sender_id, sender_fingerprint, recipient_id, size_bytes, sha256, "
+        "downloads_left, max_downloads, expires_at, created_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+    if (!st) return fail(st.error());
+    st->bind(1, f.id).bind(2, f.senderId).bind(3, f.senderFingerprint).bind(4, f.recipientId);
+    st->bind(5, f.sizeBytes).bind(6, f.sha256).bind(7, f.downloadsLeft).bind(8, f.maxDownloads);
+    st->bind(9, f.expiresAt).bind(10, f.createdAt);
+    if (auto run = st->run(); !run) return run;
+    stored = true;
+    return {};
+  });
+  if (!r) return fail(r.error());
+  return stored;
+}
+
+Result<bool> Storage::fileKnown(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto st = db_->prepare("SELECT 1 FROM files WHERE id = ?1");
   if (!st) return fail(st.error());
-  st->bind(1, f.id).bind(2, f.senderId).bind(3, f.senderFingerprint).bind(4, f.recipientId);
-  st->bind(5, f.sizeBytes).bind(6, f.sha256).bind(7, f.downloadsLeft).bind(8, f.maxDownloads);
-  st->bind(9, f.expiresAt).bind(10, f.createdAt);
-  return st->run();
+  st->bind(1, id);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  bool known = *row;
+  if (auto done = st->run(); !done) return fail(done.error());
+  return known;
 }
 
 Result<std::optional<StoredFile>> Storage::fileById(std::string_view id, int64_t now) {
   std::lock_guard lock(mu_);
-  auto st = db_.prepare(std::string(kFileSelect) + "WHERE f.id = ?1 AND f.expires_at > ?2");
+  auto st = db_->prepare(std::string(kFileSelect) + "WHERE f.id = ?1 AND f.expires_at > ?2");
   if (!st) return fail(st.error());
   st->bind(1, id).bind(2, now);
   auto rows = allRows(*st);
@@ -64,7 +93,7 @@ Result<std::optional<StoredFile>> Storage::fileById(std::string_view id, int64_t
 Result<FileLists> Storage::filesOf(int64_t accountId, int64_t now) {
   std::lock_guard lock(mu_);
   FileLists out;
-  auto received = db_.prepare(std::string(kFileSelect) +
+  auto received = db_->prepare(std::string(kFileSelect) +
                               "WHERE f.recipient_id = ?1 AND f.expires_at > ?2 "
                               "ORDER BY f.created_at DESC, f.rowid DESC");
   if (!received) return fail(received.error());
@@ -72,7 +101,7 @@ Result<FileLists> Storage::filesOf(int64_t accountId, int64_t now) {
   auto r = allRows(*received);
   if (!r) return fail(r.error());
   out.received = std::move(*r);
-  auto sent = db_.prepare(std::string(kFileSelect) +
+  auto sent = db_->prepare(std::string(kFileSelect) +
                           "WHERE f.sender_id = ?1 AND f.expires_at > ?2 "
                           "ORDER BY f.created_at DESC, f.rowid DESC");
   if (!sent) return fail(sent.error());
@@ -86,70 +115,101 @@ Result<FileLists> Storage::filesOf(int64_t accountId, int64_t now) {
 Result<std::optional<int64_t>> Storage::takeDownload(std::string_view id, int64_t recipientId,
                                                      int64_t now) {
   std::lock_guard lock(mu_);
-  // One statement: two recipients racing for the last download cannot both win.
-  auto st = db_.prepare(
-      "UPDATE files SET downloads_left = downloads_left - 1, in_flight = in_flight + 1 "
-      "WHERE id = ?1 AND recipient_id = ?2 AND downloads_left > 0 AND expires_at > ?3 "
-      "RETURNING downloads_left");
-  if (!st) return fail(st.error());
-  st->bind(1, id).bind(2, recipientId).bind(3, now);
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<int64_t>();
-  int64_t left = st->integer(0);
-  if (auto done = st->run(); !done) return fail(done.error());
+  std::optional<int64_t> left;
+  auto r = transaction([&]() -> Result<> {
+    // One statement: two recipients racing for the last download cannot both win.
+    auto st = db_->prepare(
+        "UPDATE files SET downloads_left = downloads_left - 1, in_flight = in_flight + 1 "
+        "WHERE id = ?1 AND recipient_id = ?2 AND downloads_left > 0 AND expires_at > ?3 "
+        "RETURNING downloads_left");
+    if (!st) return fail(st.error());
+    st->bind(1, id).bind(2, recipientId).bind(3, now);
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return {};
+    left = st->integer(0);
+    if (auto done = st->run(); !done) return done;
+    // Recorded under this relay, so that it is given back if the relay stops
+    // before the download ends.
+    auto mine = db_->prepare(
+        "INSERT INTO downloads (owner, file_id, n) VALUES (?1, ?2, 1) "
+        "ON CONFLICT (owner, file_id) DO UPDATE SET n = downloads.n + 1");
+    if (!mine) return fail(mine.error());
+    mine->bind(1, db_->owner()).bind(2, id);
+    return mine->run();
+  });
+  if (!r) return fail(r.error());
   return left;
 }
 
 Result<bool> Storage::deleteFile(std::string_view id) {
   std::lock_guard lock(mu_);
-  auto st = db_.prepare("DELETE FROM files WHERE id = ?1");
+  auto st = db_->prepare("DELETE FROM files WHERE id = ?1");
   if (!st) return fail(st.error());
   st->bind(1, id);
   if (auto run = st->run(); !run) return fail(run.error());
-  return db_.changes() == 1;
+  return db_->changes() == 1;
 }
 
 Result<bool> Storage::finishDownload(std::string_view id, bool delivered) {
   std::lock_guard lock(mu_);
   bool gone = false;
   auto r = transaction([&]() -> Result<> {
-    auto st = db_.prepare(delivered
-                              ? "UPDATE files SET in_flight = in_flight - 1 "
-                                "WHERE id = ?1 AND in_flight > 0"
-                              : "UPDATE files SET in_flight = in_flight - 1, "
-                                "downloads_left = downloads_left + 1 "
-                                "WHERE id = ?1 AND in_flight > 0");
-    if (!st) return fail(st.error());
-    st->bind(1, id);
-    if (auto run = st->run(); !run) return run;
-    auto del = db_.prepare("DELETE FROM files WHERE id = ?1 AND downloads_left <= 0 AND in_flight = 0");
+    auto mine = db_->prepare(
+        "UPDATE downloads SET n = n - 1 WHERE owner = ?1 AND file_id = ?2 AND n > 0");
+    if (!mine) return fail(mine.error());
+    mine->bind(1, db_->owner()).bind(2, id);
+    if (auto run = mine->run(); !run) return run;
+    const bool stillMine = db_->changes() == 1;
+    auto tidy = db_->prepare("DELETE FROM downloads WHERE owner = ?1 AND file_id = ?2 AND n <= 0");
+    if (!tidy) return fail(tidy.error());
+    tidy->bind(1, db_->owner()).bind(2, id);
+    if (auto run = tidy->run(); !run) return run;
+    const char* sql = nullptr;
+    if (stillMine) {
+      sql = delivered ? "UPDATE files SET in_flight = in_flight - 1 WHERE id = ?1 AND in_flight > 0"
+                      : "UPDATE files SET in_flight = in_flight - 1, "
+                        "downloads_left = downloads_left + 1 WHERE id = ?1 AND in_flight > 0";
+    } else if (delivered) {
+      // The download was given back while this relay had lost the database
+      // (others took it for stopped); delivered after all, it is spent again.
+      sql = "UPDATE files SET downloads_left = downloads_left - 1 WHERE id = ?1 AND downloads_left > 0";
+    }
+    if (sql) {
+      auto st = db_->prepare(sql);
+      if (!st) return fail(st.error());
+      st->bind(1, id);
+      if (auto run = st->run(); !run) return run;
+    }
+    auto del = db_->prepare("DELETE FROM files WHERE id = ?1 AND downloads_left <= 0 AND in_flight = 0");
     if (!del) return fail(del.error());
     del->bind(1, id);
     if (auto run = del->run(); !run) return run;
-    gone = db_.changes() == 1;
+    gone = db_->changes() == 1;
     return {};
   });
   if (!r) return fail(r.error());
   return gone;
 }
 
-Result<std::vector<std::string>> Storage::allFileIds() {
+Result<Usage> Storage::totals() {
   std::lock_guard lock(mu_);
-  auto st = db_.prepare("SELECT id FROM files");
+  auto st = db_->prepare("SELECT COALESCE(SUM(size_bytes), 0), COUNT(*) FROM files");
   if (!st) return fail(st.error());
-  std::vector<std::string> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) return out;
-    out.push_back(st->text(0));
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  Usage u;
+  if (*row) {
+    u.bytes = st->integer(0);
+    u.files = st->integer(1);
   }
+  if (auto done = st->run(); !done) return fail(done.error());
+  return u;
 }
 
 Result<Usage> Storage::usageOf(int64_t senderId, int64_t now) {
   std::lock_guard lock(mu_);
-  auto st = db_.prepare(
+  auto st = db_->prepare(
       "SELECT COALESCE(SUM(size_bytes), 0), COUNT(*) FROM files "
       "WHERE sender_id = ?1 AND expires_at > ?2");
   if (!st) return fail(st.error());

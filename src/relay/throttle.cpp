@@ -1,6 +1,7 @@
 #include "relay/throttle.h"
 
 #include "relay/config.h"
+#include "relay/storage.h"
 
 namespace mervanto::relay {
 namespace {
@@ -9,7 +10,12 @@ namespace {
 constexpr size_t kCleanupAbove = 10000;
 }  // namespace
 
-std::optional<int64_t> Throttle::take(const std::string& key, int64_t now) {
+Result<std::optional<int64_t>> Throttle::take(const std::string& key, int64_t now) {
+  if (shared_) return shared_->takeThrottle(name_, key, rule_.count, rule_.window.count(), now);
+  return takeInMemory(key, now);
+}
+
+std::optional<int64_t> Throttle::takeInMemory(const std::string& key, int64_t now) {
   std::lock_guard lock(mu_);
   if (seen_.size() > kCleanupAbove && now != lastCleanup_) forgetOld(now);
   auto& times = seen_[key];
@@ -33,10 +39,11 @@ void Throttle::forgetOld(int64_t now) {
   }
 }
 
-Throttles::Throttles(const ThrottleLimits& l)
-    : registerByEmail({l.registerPerEmail, std::chrono::hours(1)}),
-      registerByAddress({l.registerPerAddress, std::chrono::hours(1)}),
-      challengeByEmail({l.challengePerEmail, std::chrono::minutes(1)}),
-      challengeByAddress({l.challengePerAddress, std::chrono::minutes(1)}) {}
+Throttles::Throttles(const ThrottleLimits& l, Storage* shared)
+    : registerByEmail("register-email", {l.registerPerEmail, std::chrono::hours(1)}, shared),
+      registerByAddress("register-address", {l.registerPerAddress, std::chrono::hours(1)}, shared),
+      challengeByEmail("challenge-email", {l.challengePerEmail, std::chrono::minutes(1)}, shared),
+      challengeByAddress("challenge-address", {l.challengePerAddress, std::chrono::minutes(1)},
+                         shared) {}
 
 }  // namespace mervanto::relay

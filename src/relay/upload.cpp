@@ -107,7 +107,7 @@ class Receiver {
       refusal_ = internal(w.error()).error();
       return false;
     }
-    writer_.emplace(std::move(*w));
+    writer_ = std::move(*w);
     return true;
   }
 
@@ -242,10 +242,13 @@ class Receiver {
     f.downloadsLeft = f.maxDownloads = settled_->downloads;
     f.createdAt = now;
     f.expiresAt = now + settled_->ttlHours * 3600;
-    if (auto r = relay_.storage().addFile(f); !r) {
-      relay_.blobs().remove(id_);
-      return internal(r.error());
-    }
+    const Quotas& q = relay_.config().quotas;
+    auto stored = relay_.storage().addFile(f, Usage{q.accountBytes, q.accountFiles}, now);
+    if (!stored || !*stored) relay_.blobs().remove(id_);
+    if (!stored) return internal(stored.error());
+    // Uploads finishing at once (here or at another relay) were each within
+    // the quota when they began; the database lets only those that still fit.
+    if (!*stored) return refuse(507, "quota_exceeded", quotaMessage());
     return Reply{201, Json{{"id", f.id},
                            {"url", relay_.config().publicUrl + "/f/" + f.id},
                            {"recipient", settled_->recipient.email},
@@ -265,7 +268,8 @@ class Receiver {
   int64_t quotaLeft_ = 0;
   int64_t nextSpaceCheck_ = kSpaceCheckEvery;
   std::string id_;
-  std::optional<BlobWriter> writer_;
+  // Kept until the record is committed: see BlobWriter::finish.
+  std::unique_ptr<BlobWriter> writer_;
   std::optional<Settled> settled_;
   std::optional<Refusal> refusal_;
 };

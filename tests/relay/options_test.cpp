@@ -41,6 +41,19 @@ TEST(RelayOptions, DefaultsAndGivenValues) {
   ASSERT_TRUE(smtp) << smtp.error().message();
   EXPECT_EQ(smtp->config.smtpPassword, "pw");
   EXPECT_TRUE(parseOptions({"--help"}, noEnv)->help);
+
+  EXPECT_EQ(d->config.database, "");  // relay.db under --data
+  EXPECT_EQ(d->config.metricsHost, "");
+  auto pg = parseOptions(base({"--database", "postgresql://relay@db.internal:5433/relay",
+                               "--metrics-listen", "10.0.0.5:9100"}),
+                         [](const char* n) {
+                           return std::string(n) == "MERVANTO_RELAY_DATABASE_PASSWORD" ? "pw" : "";
+                         });
+  ASSERT_TRUE(pg) << pg.error().message();
+  EXPECT_EQ(pg->config.database, "postgresql://relay@db.internal:5433/relay");
+  EXPECT_EQ(pg->config.databasePassword, "pw");
+  EXPECT_EQ(pg->config.metricsHost, "10.0.0.5");
+  EXPECT_EQ(pg->config.metricsPort, 9100);
 }
 
 TEST(RelayOptions, ErrorsAreOneClearLine) {
@@ -75,6 +88,18 @@ TEST(RelayOptions, ErrorsAreOneClearLine) {
        "put the SMTP password in MERVANTO_RELAY_SMTP_PASSWORD, not in --smtp"},
       {{"--public-url", "https://r", "--data", "d", "--smtp", "smtp://m"},
        "--smtp needs --mail-from ADDR"},
+      {base({"--database", "mysql://db/relay"}),
+       "--database must be sqlite:PATH or a postgresql:// URL, not \"mysql://db/relay\""},
+      {base({"--database", "sqlite:"}),
+       "--database sqlite: needs a file, like sqlite:/var/lib/relay.db"},
+      {base({"--database", "postgresql://relay:secret@db/relay"}),
+       "put the database password in MERVANTO_RELAY_DATABASE_PASSWORD or a pgpass file, not in "
+       "--database"},
+      {base({"--database", "postgresql://relay@db/relay?password=secret"}),
+       "put the database password in MERVANTO_RELAY_DATABASE_PASSWORD or a pgpass file, not in "
+       "--database"},
+      {base({"--metrics-listen", "9100"}),
+       "--metrics-listen must be HOST:PORT, like 127.0.0.1:8443, not \"9100\""},
   };
   for (const Case& c : cases) {
     auto r = parseOptions(c.args, noEnv);

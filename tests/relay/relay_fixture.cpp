@@ -6,6 +6,7 @@
 #include "relay/log.h"
 #include "relay/secrets.h"
 #include "support/relay_process.h"
+#include "test_store.h"
 
 namespace mervanto::relay::test {
 
@@ -18,6 +19,7 @@ RunningRelay::RunningRelay(const std::filesystem::path& dir, RelayConfig config,
   config.listenPort = port_;
   config.publicUrl = url();
   config.dataDir = dir / "data";
+  config.database = databaseFor(dir);
   config.mailDir = dir / "mail";
   config.threads = 16;
   auto offset = offsetHolder_;

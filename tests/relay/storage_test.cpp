@@ -5,17 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "relay/digest.h"
 #include "support/temp_dir.h"
+#include "test_store.h"
 
 namespace mervanto::relay {
 namespace {
 
 class StorageTest : public ::testing::Test {
  protected:
-  StorageTest() : storage(std::move(Storage::open(dir / "t.db").value())) {}
+  StorageTest() : storage(test::openStorage(dir.path())) {}
 
   int64_t pending(const std::string& email, const std::string& code, int64_t expires = 1000,
                   int64_t attempts = 3) {
@@ -123,7 +125,7 @@ TEST_F(StorageTest, UsageCountsLiveSentFiles) {
     f.sha256 = "00";
     f.downloadsLeft = f.maxDownloads = 1;
     f.expiresAt = expires;
-    ASSERT_TRUE(storage->addFile(f));
+    ASSERT_TRUE(storage->addFile(f, Usage{1000, 10}, 0).value());
   };
   file("f1", a, 100, 50);
   file("f2", a, 20, 500);
@@ -142,6 +144,81 @@ TEST_F(StorageTest, ChallengesAreTakenOnce) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->nonce, "n1");
   EXPECT_FALSE(storage->takeChallenge("c1").value());
+}
+
+// Uploads that finish together, each within the quota when it began, must
+// not all be stored past it: the check and the insert are one transaction.
+TEST_F(StorageTest, TheQuotaHoldsWhenFilesAreAdded) {
+  int64_t a = pending("a@x.org", "GOOD-CODE");
+  auto file = [&](const std::string& id, int64_t size, int64_t expires = 500) {
+    StoredFile f;
+    f.id = id;
+    f.senderId = f.recipientId = a;
+    f.sizeBytes = size;
+    f.sha256 = "00";
+    f.downloadsLeft = f.maxDownloads = 1;
+    f.expiresAt = expires;
+    return f;
+  };
+  const Usage limit{100, 3};
+  EXPECT_TRUE(storage->addFile(file("f1", 60), limit, 10).value());
+  EXPECT_FALSE(storage->addFile(file("f2", 41), limit, 10).value());  // 101 bytes
+  EXPECT_TRUE(storage->addFile(file("f3", 40), limit, 10).value());   // exactly 100
+  EXPECT_FALSE(storage->fileKnown("f2").value());
+  EXPECT_TRUE(storage->addFile(file("f4", 0), limit, 10).value());
+  EXPECT_FALSE(storage->addFile(file("f5", 0), limit, 10).value());  // a fourth file
+  // Expired files no longer count.
+  EXPECT_TRUE(storage->addFile(file("f6", 0), limit, 600).value());
+
+  std::vector<std::thread> racers;
+  std::atomic<int> stored{0};
+  const Usage wide{1000, 100};
+  for (int i = 0; i < 8; ++i) {
+    racers.emplace_back([&, i] {
+      if (storage->addFile(file("r" + std::to_string(i), 300, 5000), wide, 600).value()) ++stored;
+    });
+  }
+  for (auto& t : racers) t.join();
+  EXPECT_EQ(stored.load(), 3);  // 3 x 300 fits in 1000, a fourth does not
+}
+
+// A download in flight when its relay stops is given back when the storage
+// opens again (the relay that served it is gone); a finished one is not.
+TEST_F(StorageTest, DownloadsInFlightAtAStoppedRelayAreGivenBack) {
+  int64_t a = pending("a@x.org", "GOOD-CODE");
+  StoredFile f;
+  f.id = "f1";
+  f.senderId = f.recipientId = a;
+  f.sizeBytes = 1;
+  f.sha256 = "00";
+  f.downloadsLeft = f.maxDownloads = 3;
+  f.expiresAt = 500;
+  ASSERT_TRUE(storage->addFile(f, Usage{1000, 10}, 0).value());
+  EXPECT_EQ(storage->takeDownload("f1", a, 1).value(), 2);
+  EXPECT_EQ(storage->takeDownload("f1", a, 1).value(), 1);
+  EXPECT_FALSE(storage->finishDownload("f1", true).value());
+  storage.reset();  // the relay stops with one download in flight
+  storage = test::openStorage(dir.path());
+  EXPECT_EQ(storage->fileById("f1", 1).value()->downloadsLeft, 2);
+  // Both remaining downloads delivered: the record goes with the last.
+  EXPECT_EQ(storage->takeDownload("f1", a, 1).value(), 1);
+  EXPECT_EQ(storage->takeDownload("f1", a, 1).value(), 0);
+  EXPECT_FALSE(storage->takeDownload("f1", a, 1).value());
+  EXPECT_FALSE(storage->finishDownload("f1", true).value());
+  EXPECT_TRUE(storage->finishDownload("f1", true).value());
+  EXPECT_FALSE(storage->fileKnown("f1").value());
+}
+
+TEST_F(StorageTest, ThrottleEventsCountWithinTheirWindow) {
+  auto take = [&](const char* key, int64_t now) {
+    return storage->takeThrottle("challenge", key, 2, 60, now).value();
+  };
+  EXPECT_FALSE(take("a", 100));
+  EXPECT_FALSE(take("a", 110));
+  EXPECT_EQ(take("a", 120), 40);  // the first leaves the window at 160
+  EXPECT_FALSE(take("b", 120));   // other keys are their own
+  EXPECT_FALSE(take("a", 160));
+  EXPECT_EQ(storage->takeThrottle("register", "a", 2, 60, 160).value(), std::nullopt);
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 // sends nothing or reads nothing costs a socket and a few kilobytes, never a
 // thread. When a head is complete the endpoint runs on the worker pool; it
 // pulls the body through a BodyReader whose every read is an asynchronous
-// read on the strand, bounded by the minimum-rate deadline, that the worker
-// waits for. Small bodies (up to kPrebufferBytes, with a declared length)
+// read on the strand, bounded by the minimum-rate deadline; the strand reads
+// up to a megabyte ahead of the worker so the two overlap. Small bodies (up to kPrebufferBytes, with a declared length)
 // are read before the worker is involved, so a slow JSON body holds no
 // worker. A file reply is written chunk by chunk under the same rate rule,
 // and its `delivered` step runs only after the last chunk was written.
@@ -18,7 +18,6 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -26,6 +25,7 @@
 
 #include "core/json.h"
 #include "core/utf8.h"
+#include "relay/http/read_ahead.h"
 #include "relay/log.h"
 
 namespace mervanto::relay::http {
@@ -103,6 +103,8 @@ struct Server::State {
   int port = 0;
 
   std::atomic<bool> stopping{false};
+  // HTTP bytes (after TLS) read and written, for the metrics.
+  std::atomic<int64_t> bytesIn{0}, bytesOut{0};
   std::mutex mu;  // guards the four below
   int connections = 0;
   std::unordered_map<std::string, int> perAddress;
@@ -241,7 +243,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     lowest().expires_after(limit);
     auto self = this->shared_from_this();
     bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self](beast::error_code ec, size_t) { self->onHead(ec); });
+                             [self](beast::error_code ec, size_t n) {
+                               self->s_.bytesIn += static_cast<int64_t>(n);
+                               self->onHead(ec);
+                             });
   }
 
   void onHead(beast::error_code ec) {
@@ -295,6 +300,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
     bodyStart_ = Clock::now();
     bodyBytes_ = 0;
+    ahead_.reset();
     bodyReader_ = std::make_unique<StreamReader>(this->shared_from_this());
     dispatch();
   }
@@ -326,32 +332,52 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     size_t pos_ = 0;
   };
 
-  // Reads on the session's strand and waits for the outcome: called on a
-  // worker thread only.
+  // Hands the worker what the strand has read ahead: called on a worker
+  // thread only.
   class StreamReader : public BodyReader {
    public:
     explicit StreamReader(std::shared_ptr<Session> session) : session_(std::move(session)) {}
-    Result<size_t> read(char* buf, size_t n) override {
-      std::promise<Result<size_t>> done;
-      auto outcome = done.get_future();
-      auto session = session_;
-      asio::post(session->stream_.get_executor(), [session, buf, n, &done] {
-        session->sendContinueThen([session, buf, n, &done] {
-          session->readBody(buf, n, [&done](bool ok, size_t got) {
-            if (ok) {
-              done.set_value(got);
-            } else {
-              done.set_value(fail("the request body was cut off or came too slowly"));
-            }
-          });
-        });
-      });
-      return outcome.get();
-    }
+    Result<size_t> read(char* buf, size_t n) override { return session_->takeAhead(buf, n); }
 
    private:
     std::shared_ptr<Session> session_;
   };
+
+  Result<size_t> takeAhead(char* buf, size_t n) {
+    auto self = this->shared_from_this();
+    if (ahead_.start()) {
+      asio::post(stream_.get_executor(),
+                 [self] { self->sendContinueThen([self] { self->pumpBody(); }); });
+    }
+    ReadAhead::Taken t = ahead_.take(buf, n);
+    if (t.resume) asio::post(stream_.get_executor(), [self] { self->pumpBody(); });
+    if (t.end == ReadAhead::End::broken) {
+      return fail("the request body was cut off or came too slowly");
+    }
+    return t.n;
+  }
+
+  // On the strand: reads the next piece of the body ahead of the worker,
+  // until the body ends, the queue is full, or the reply is ready.
+  void pumpBody() {
+    if (replyWaiting_) return writeReply(std::move(*replyWaiting_));
+    if (!ahead_.wantsMore()) return;
+    auto piece = std::make_shared<std::unique_ptr<char[]>>(ahead_.buffer());
+    pumping_ = true;
+    auto self = this->shared_from_this();
+    readBody(piece->get(), ReadAhead::kPiece, [self, piece](bool ok, size_t got) {
+      self->pumping_ = false;
+      if (!ok) {
+        self->ahead_.finish(ReadAhead::End::broken);
+      } else if (got == 0) {
+        self->ahead_.finish(ReadAhead::End::complete);
+      } else {
+        self->ahead_.put(std::move(*piece), got);
+      }
+      if (self->replyWaiting_) return self->writeReply(std::move(*self->replyWaiting_));
+      if (ok && got > 0) self->pumpBody();
+    });
+  }
 
   // Clients that ask before sending a body hear "go on" the first time the
   // body is wanted.
@@ -363,7 +389,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     lowest().expires_after(s_.limits.headDeadline);
     auto self = this->shared_from_this();
     bhttp::async_write(stream_, *interim,
-                       [self, interim, next](beast::error_code ec, size_t) mutable {
+                       [self, interim, next](beast::error_code ec, size_t n) mutable {
+                         self->s_.bytesOut += static_cast<int64_t>(n);
                          if (ec) self->bodyBroken_ = true;
                          next();
                        });
@@ -398,6 +425,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
             return done(false, 0);
           }
           self->bodyBytes_ += static_cast<int64_t>(got);
+          self->s_.bytesIn += static_cast<int64_t>(got);
           if (got == 0 && !self->parser_->is_done()) return self->readBody(buf, n, std::move(done));
           done(true, got);
         });
@@ -442,6 +470,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // ---- replies ----
 
   void writeReply(Response r) {
+    // A read ahead of the body still under way must end before the reply:
+    // what follows may read the socket (drain, TLS shutdown, the next head).
+    if (pumping_) {
+      replyWaiting_.emplace(std::move(r));
+      return;
+    }
+    replyWaiting_.reset();
+    ahead_.stop();
     // A body the endpoint left unread cannot be told from the next request.
     if (parser_ && parser_->is_header_done() && !parser_->is_done()) r.close = true;
     if (bodyBroken_) r.close = true;
@@ -492,11 +528,15 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       headReply_.emplace();
       fill(*headReply_);
       headReply_->content_length(textReply_->body().size());
-      return bhttp::async_write(stream_, *headReply_,
-                                [self](beast::error_code ec, size_t) { self->afterReply(ec); });
+      return bhttp::async_write(stream_, *headReply_, [self](beast::error_code ec, size_t n) {
+        self->s_.bytesOut += static_cast<int64_t>(n);
+        self->afterReply(ec);
+      });
     }
-    bhttp::async_write(stream_, *textReply_,
-                       [self](beast::error_code ec, size_t) { self->afterReply(ec); });
+    bhttp::async_write(stream_, *textReply_, [self](beast::error_code ec, size_t n) {
+      self->s_.bytesOut += static_cast<int64_t>(n);
+      self->afterReply(ec);
+    });
   }
 
   void writeFileChunk() {
@@ -504,6 +544,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     auto self = this->shared_from_this();
     bhttp::async_write_some(stream_, *fileSerializer_,
                             [self](beast::error_code ec, size_t n) {
+                              self->s_.bytesOut += static_cast<int64_t>(n);
                               if (ec) return self->afterReply(ec);
                               self->bodyBytes_ += static_cast<int64_t>(n);
                               if (!self->fileSerializer_->is_done()) return self->writeFileChunk();
@@ -584,6 +625,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   Request request_;
   std::unique_ptr<BodyReader> bodyReader_;
+  ReadAhead ahead_;
+  bool pumping_ = false;  // a read ahead is under way
+  std::optional<Response> replyWaiting_;
   std::string prebuffered_;
   std::unique_ptr<std::array<char, 8192>> drainBuffer_;
   bool firstRequest_ = true;
@@ -718,6 +762,15 @@ Server::~Server() {
 }
 
 int Server::port() const { return state_->port; }
+
+Traffic Server::traffic() const {
+  Traffic t;
+  t.bytesIn = state_->bytesIn.load();
+  t.bytesOut = state_->bytesOut.load();
+  std::lock_guard lock(state_->mu);
+  t.connections = state_->connections;
+  return t;
+}
 
 void Server::run() {
   State& s = *state_;

@@ -45,6 +45,12 @@ struct Listen {
 
 using Handler = std::function<Response(Request&)>;
 
+// What has gone through the server so far, and the connections open now.
+struct Traffic {
+  int64_t bytesIn = 0, bytesOut = 0;
+  int connections = 0;
+};
+
 class Server {
  public:
   // Binds the listening socket (never shared with another process: a port in
@@ -54,6 +60,7 @@ class Server {
   ~Server();
 
   int port() const;
+  Traffic traffic() const;
   // Serves until stop() and until every connection has ended.
   void run();
   // Safe from any thread, before or during run().

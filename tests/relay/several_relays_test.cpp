@@ -1,0 +1,244 @@
+// Three relay processes over one PostgreSQL database and one blob folder
+// serve as one relay: what one does, the others see, and the rules that
+// count (a challenge used once, N downloads of a file) hold across them.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "relay/auth.h"
+#include "relay_fixture.h"
+#include "support/gpg_home.h"
+#include "support/relay_process.h"
+#include "test_store.h"
+
+namespace mervanto::relay::test {
+namespace {
+
+namespace fs = std::filesystem;
+using mervanto::test::GeneratedKey;
+using mervanto::test::GpgHome;
+using mervanto::test::RelayProcess;
+
+// The address every relay announces, as one service behind a load balancer.
+constexpr const char* kPublicUrl = "http://localhost:8443";
+
+size_t filesIn(const fs::path& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) n += e.is_regular_file() ? 1 : 0;
+  return n;
+}
+
+// A connection to a relay by hand, for an upload that stops half way.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      throw std::runtime_error("could not connect");
+    }
+  }
+  ~RawConnection() { ::close(fd_); }
+  void send(const std::string& s) {
+    ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+  }
+  std::string readAll() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
+class SeveralRelays : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // On SQLite each relay would have a database of its own.
+    if (!onPostgres()) GTEST_SKIP() << "several relays need PostgreSQL: run the postgresql. tests";
+    database = databaseFor(dir.path());
+    for (int i = 0; i < 3; ++i) relays.push_back(start(i));
+    alice = gpg.generate("Alice <alice@example.com>");
+    bob = gpg.generate("Bob <bob@example.com>");
+    aliceToken = account("alice@example.com", alice);
+    bobToken = account("bob@example.com", bob);
+  }
+
+  std::unique_ptr<RelayProcess> start(int i) {
+    fs::path own = dir / ("relay" + std::to_string(i));
+    fs::create_directories(own);
+    return std::make_unique<RelayProcess>(
+        own,
+        std::vector<std::string>{"--data", shared().string(), "--database", database,
+                                 "--public-url", kPublicUrl, "--mail-dir", (dir / "mail").string()});
+  }
+
+  fs::path shared() const { return dir / "shared"; }
+  fs::path blobs() const { return shared() / "files"; }
+
+  httplib::Client client(int i) {
+    httplib::Client c("127.0.0.1", relays[static_cast<size_t>(i)]->port());
+    c.set_read_timeout(30);
+    return c;
+  }
+
+  // A challenge from relay `from`, signed for the one service.
+  std::pair<std::string, std::string> signedChallenge(int from, const std::string& email,
+                                                      const GeneratedKey& key) {
+    auto c = client(from);
+    Answer a = postJson(c, "/api/auth/challenge", {{"email", email}});
+    EXPECT_EQ(a.status, 200) << a.raw;
+    std::string id = a.body.value("challenge_id", ""), nonce = a.body.value("nonce", "");
+    return {id, gpg.detachSign(key.fingerprint, authMessage(kPublicUrl, id, nonce))};
+  }
+
+  // Registered at the first relay, verified at the second with a challenge
+  // from the third.
+  std::string account(const std::string& email, const GeneratedKey& key) {
+    auto c0 = client(0), c1 = client(1);
+    EXPECT_EQ(postJson(c0, "/api/register", {{"email", email}, {"public_key", key.publicKey}}).status,
+              200);
+    auto [id, sig] = signedChallenge(2, email, key);
+    std::string code = mervanto::test::mailedCode(dir / "mail", email);
+    Answer v = postJson(c1, "/api/register/verify",
+                        {{"email", email}, {"code", code}, {"challenge_id", id}, {"signature", sig}});
+    EXPECT_EQ(v.status, 200) << v.raw;
+    return v.body.value("token", "");
+  }
+
+  std::string uploadAt(int i, const std::string& content, int downloads = 1) {
+    auto c = client(i);
+    Answer up = upload(c, aliceToken,
+                       {"bob@example.com", bob.fingerprint, "24", std::to_string(downloads), content});
+    EXPECT_EQ(up.status, 201) << up.raw;
+    return up.body.value("id", "");
+  }
+
+  mervanto::test::TempDir dir;
+  std::string database;
+  std::vector<std::unique_ptr<RelayProcess>> relays;
+  GpgHome gpg;
+  GeneratedKey alice, bob;
+  std::string aliceToken, bobToken;
+};
+
+TEST_F(SeveralRelays, SignInAndUploadsAreSharedAndAChallengeIsTakenOnce) {
+  auto [id, sig] = signedChallenge(0, "alice@example.com", alice);
+  auto c1 = client(1), c2 = client(2);
+  Answer token = postJson(c1, "/api/auth/token", {{"challenge_id", id}, {"signature", sig}});
+  ASSERT_EQ(token.status, 200) << token.raw;
+  Answer again = postJson(c2, "/api/auth/token", {{"challenge_id", id}, {"signature", sig}});
+  EXPECT_EQ(again.status, 401) << again.raw;
+  EXPECT_EQ(again.body.value("error", ""), "bad_challenge");
+  Answer me = getJson(c2, "/api/me", token.body.value("token", ""));
+  EXPECT_EQ(me.status, 200) << me.raw;
+
+  std::string fileId = uploadAt(0, "sealed at the first relay");
+  for (int i : {1, 2}) {
+    auto c = client(i);
+    Answer list = getJson(c, "/api/files", bobToken);
+    ASSERT_EQ(list.status, 200) << list.raw;
+    ASSERT_EQ(list.body["received"].size(), 1u) << "relay " << i;
+    EXPECT_EQ(list.body["received"][0].value("id", ""), fileId);
+  }
+}
+
+TEST_F(SeveralRelays, FortyDownloadsOverThreeRelaysOfATenDownloadFile) {
+  std::string content(200 * 1024, 'q');
+  std::string fileId = uploadAt(0, content, 10);
+  std::atomic<int> delivered{0}, refused{0};
+  std::vector<std::thread> downloaders;
+  for (int i = 0; i < 40; ++i) {
+    downloaders.emplace_back([&, i] {
+      auto c = client(i % 3);
+      Answer a = getJson(c, "/api/files/" + fileId + "/download", bobToken);
+      if (a.status == 200 && a.raw == content) {
+        ++delivered;
+      } else if (a.status == 404 || a.status == 410) {
+        ++refused;
+      }
+    });
+  }
+  for (auto& t : downloaders) t.join();
+  EXPECT_EQ(delivered.load(), 10);
+  EXPECT_EQ(refused.load(), 30);
+  // The last download ends after its bytes are out; its relay then removes
+  // the record and the blob.
+  for (int i = 0; i < 250 && filesIn(blobs()) > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(filesIn(blobs()), 0u);
+  for (int i = 0; i < 3; ++i) {
+    auto c = client(i);
+    EXPECT_EQ(getJson(c, "/api/files/" + fileId, bobToken).status, 404);
+  }
+}
+
+TEST_F(SeveralRelays, ARelayKilledMidUploadLosesNothingAcknowledgedAndLeavesNothing) {
+  std::string kept = uploadAt(1, "acknowledged before the crash");
+  auto halfUpload = [&](int relay) {
+    auto conn = std::make_unique<RawConnection>(relays[static_cast<size_t>(relay)]->port());
+    const std::string b = "XyZbOuNdArY";
+    std::string head = "--" + b + "\r\nContent-Disposition: form-data; name=\"recipient\"\r\n\r\n" +
+                       "bob@example.com\r\n--" + b +
+                       "\r\nContent-Disposition: form-data; name=\"recipient_fingerprint\"\r\n\r\n" +
+                       bob.fingerprint + "\r\n--" + b +
+                       "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.pgp\"\r\n"
+                       "Content-Type: application/octet-stream\r\n\r\n";
+    std::string tail = "\r\n--" + b + "--\r\n";
+    // Past what the relay buffers before it starts on a request.
+    const size_t fileBytes = 4 << 20;
+    conn->send("POST /api/files HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " + aliceToken +
+               "\r\nContent-Type: multipart/form-data; boundary=" + b +
+               "\r\nContent-Length: " + std::to_string(head.size() + fileBytes + tail.size()) +
+               "\r\n\r\n" + head + std::string(fileBytes / 2, 'h'));
+    return std::make_pair(std::move(conn), std::string(fileBytes / 2, 'h') + tail);
+  };
+  auto waitForIncoming = [&](size_t n) {
+    for (int i = 0; i < 250 && filesIn(blobs() / "incoming") < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return filesIn(blobs() / "incoming");
+  };
+
+  auto [cut, unused] = halfUpload(1);
+  ASSERT_EQ(waitForIncoming(1), 1u);
+  ::kill(relays[1]->pid(), SIGKILL);
+  relays[1]->stop();  // reaps it
+  cut.reset();
+
+  // Another relay is mid-upload while the killed one comes back and cleans
+  // up after itself: only the abandoned file goes.
+  auto [going, rest] = halfUpload(2);
+  ASSERT_EQ(waitForIncoming(2), 2u);
+  relays[1] = start(1);
+  EXPECT_EQ(filesIn(blobs() / "incoming"), 1u);
+  going->send(rest);
+  std::string reply = going->readAll();
+  EXPECT_NE(reply.find("HTTP/1.1 201"), std::string::npos) << reply;
+  EXPECT_EQ(filesIn(blobs() / "incoming"), 0u);
+  EXPECT_EQ(filesIn(blobs()), 2u);  // the acknowledged file and the finished one
+
+  auto c0 = client(0);
+  Answer list = getJson(c0, "/api/files", bobToken);
+  ASSERT_EQ(list.body["received"].size(), 2u) << list.raw;
+  Answer got = getJson(c0, "/api/files/" + kept + "/download", bobToken);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.raw, "acknowledged before the crash");
+}
+
+}  // namespace
+}  // namespace mervanto::relay::test
