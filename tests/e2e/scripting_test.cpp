@@ -17,6 +17,7 @@
 #include "core/time.h"
 #include "support/command.h"
 #include "support/gpg_home.h"
+#include "support/person.h"
 #include "support/pty_command.h"
 #include "support/relay_process.h"
 #include "support/temp_dir.h"
@@ -26,14 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-struct Person {
-  explicit Person(std::string address) : email(std::move(address)) {}
-  std::string email;
-  GpgHome gpg;
-  TempDir config;
-  std::string fingerprint;
-};
 
 class Scripting : public ::testing::Test {
  protected:

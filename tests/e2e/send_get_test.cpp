@@ -14,6 +14,7 @@
 #include "cli/format.h"
 #include "support/command.h"
 #include "support/gpg_home.h"
+#include "support/person.h"
 #include "support/relay_process.h"
 #include "support/temp_dir.h"
 
@@ -21,13 +22,6 @@ namespace mervanto::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Person {
-  std::string email;
-  GpgHome gpg;
-  TempDir config;
-  std::string fingerprint;
-};
 
 class SendGet : public ::testing::Test {
  protected:
