@@ -35,6 +35,19 @@ Result<std::vector<StoredFile>> allRows(Statement& st) {
   }
 }
 
+// The one row of a SUM(size_bytes), COUNT(*) query.
+Result<Usage> usageFrom(Statement& st) {
+  auto row = st.step();
+  if (!row) return fail(row.error());
+  Usage u;
+  if (*row) {
+    u.bytes = st.integer(0);
+    u.files = st.integer(1);
+  }
+  if (auto done = st.run(); !done) return fail(done.error());
+  return u;
+}
+
 }  // namespace
 
 Result<bool> Storage::addFile(const StoredFile& f, const Usage& limit, int64_t now) {
@@ -196,15 +209,7 @@ Result<Usage> Storage::totals() {
   std::lock_guard lock(mu_);
   auto st = db_->prepare("SELECT COALESCE(SUM(size_bytes), 0), COUNT(*) FROM files");
   if (!st) return fail(st.error());
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  Usage u;
-  if (*row) {
-    u.bytes = st->integer(0);
-    u.files = st->integer(1);
-  }
-  if (auto done = st->run(); !done) return fail(done.error());
-  return u;
+  return usageFrom(*st);
 }
 
 Result<Usage> Storage::usageOf(int64_t senderId, int64_t now) {
@@ -214,15 +219,7 @@ Result<Usage> Storage::usageOf(int64_t senderId, int64_t now) {
       "WHERE sender_id = ?1 AND expires_at > ?2");
   if (!st) return fail(st.error());
   st->bind(1, senderId).bind(2, now);
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  Usage u;
-  if (*row) {
-    u.bytes = st->integer(0);
-    u.files = st->integer(1);
-  }
-  if (auto done = st->run(); !done) return fail(done.error());
-  return u;
+  return usageFrom(*st);
 }
 
 }  // namespace mervanto::relay

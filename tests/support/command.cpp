@@ -30,6 +30,28 @@ CommandResult runCommand(const std::vector<std::string>& argv, std::string_view 
   posix_spawn_file_actions_addopen(&actions, 1, (dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, (dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
+  pid_t pid = 0;
+  try {
+    pid = spawnCommand(argv, env, actions);
+  } catch (...) {
+    posix_spawn_file_actions_destroy(&actions);
+    throw;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  if (whileRunning) whileRunning(pid);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  CommandResult result;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = readFile(dir / "out");
+  result.err = readFile(dir / "err");
+  return result;
+}
+
+pid_t spawnCommand(const std::vector<std::string>& argv,
+                   const std::map<std::string, std::string>& env,
+                   const posix_spawn_file_actions_t& actions) {
   std::vector<std::string> envText;
   for (char** e = environ; *e; ++e) {
     std::string_view kv(*e);
@@ -46,18 +68,10 @@ CommandResult runCommand(const std::vector<std::string>& argv, std::string_view 
   argp.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("could not start " + argv[0]);
-  if (whileRunning) whileRunning(pid);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  if (posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0) {
+    throw std::runtime_error("could not start " + argv[0]);
   }
-  CommandResult result;
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = readFile(dir / "out");
-  result.err = readFile(dir / "err");
-  return result;
+  return pid;
 }
 
 }  // namespace mervanto::test

@@ -1,5 +1,8 @@
 #pragma once
 // Runs a program for a test and collects what it wrote.
+#include <spawn.h>
+#include <sys/types.h>
+
 #include <functional>
 #include <map>
 #include <string>
@@ -23,5 +26,11 @@ CommandResult runCommand(const std::vector<std::string>& argv, std::string_view 
 CommandResult runCommand(const std::vector<std::string>& argv, std::string_view input,
                          const std::map<std::string, std::string>& env,
                          const std::function<void(int pid)>& whileRunning);
+
+// Starts argv[0] (looked up on PATH) with the file actions given, in this
+// process's environment with env laid over it; throws when it cannot start.
+pid_t spawnCommand(const std::vector<std::string>& argv,
+                   const std::map<std::string, std::string>& env,
+                   const posix_spawn_file_actions_t& actions);
 
 }  // namespace mervanto::test

@@ -12,8 +12,6 @@
 
 #include "support/temp_dir.h"
 
-extern char** environ;
-
 namespace mervanto::test {
 namespace {
 
@@ -52,27 +50,15 @@ CommandResult runWithTerminalStderr(const std::vector<std::string>& argv,
   posix_spawn_file_actions_addopen(&actions, 2, slave.c_str(), O_RDWR | O_NOCTTY, 0);
   posix_spawn_file_actions_addclose(&actions, master);
 
-  std::vector<std::string> envText;
-  for (char** e = environ; *e; ++e) {
-    std::string_view kv(*e);
-    if (!env.contains(std::string(kv.substr(0, kv.find('='))))) envText.emplace_back(kv);
-  }
-  for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : envText) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& s : args) argp.push_back(s.data());
-  argp.push_back(nullptr);
-
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
+  try {
+    pid = spawnCommand(argv, env, actions);
+  } catch (...) {
+    posix_spawn_file_actions_destroy(&actions);
     ::close(master);
-    throw std::runtime_error("could not start " + argv[0]);
+    throw;
   }
+  posix_spawn_file_actions_destroy(&actions);
 
   // The line discipline holds the typed line until the program reads it.
   if (typed && ::write(master, typed->data(), typed->size()) != static_cast<ssize_t>(typed->size())) {
