@@ -25,6 +25,7 @@
 
 #include "core/json.h"
 #include "core/utf8.h"
+#include "relay/http/file_chunk_body.h"
 #include "relay/http/read_ahead.h"
 #include "relay/log.h"
 
@@ -494,19 +495,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     };
     bodyStart_ = Clock::now();
     if (reply_.file) {
-      beast::error_code ec;
-      beast::file_posix f;
-      f.native_handle(reply_.file->fd);
-      reply_.file->fd = -1;
       fileReply_.emplace();
       fill(*fileReply_);
-      fileReply_->body().reset(std::move(f), ec);
-      if (ec) {
-        fileReply_.reset();
-        reportFile(false);
-        return writeReply(
-            edgeRefusal(500, "internal", "the relay hit an internal problem; try again later"));
-      }
+      fileReply_->body().reset(std::exchange(reply_.file->fd, -1),
+                               static_cast<uint64_t>(reply_.file->size));
       fileReply_->prepare_payload();
       if (request_.head) {
         // Never happens for downloads (refused above); kept safe anyway.
@@ -540,7 +532,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void writeFileChunk() {
-    lowest().expires_at(rateDeadline(bodyBytes_ + static_cast<int64_t>(kChunk)));
+    lowest().expires_at(rateDeadline(bodyBytes_ + static_cast<int64_t>(FileChunkBody::kPiece)));
     auto self = this->shared_from_this();
     bhttp::async_write_some(stream_, *fileSerializer_,
                             [self](beast::error_code ec, size_t n) {
@@ -643,8 +635,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   Response reply_;
   std::optional<bhttp::response<bhttp::string_body>> textReply_;
   std::optional<bhttp::response<bhttp::empty_body>> headReply_;
-  std::optional<bhttp::response<bhttp::file_body>> fileReply_;
-  std::optional<bhttp::response_serializer<bhttp::file_body>> fileSerializer_;
+  std::optional<bhttp::response<FileChunkBody>> fileReply_;
+  std::optional<bhttp::response_serializer<FileChunkBody>> fileSerializer_;
 };
 
 }  // namespace
