@@ -27,16 +27,18 @@ sign() { gpg --homedir $T/$1 --batch --no-tty --pinentry-mode loopback --passphr
 server=https://relay.example.org
 challenge=0123456789abcdef0123456789abcdef
 nonce=89abcdef0123456789abcdef0123456789abcdef0123456789abcdef01234567
-now=$(date -u +%s)
 key a "Carol <carol@example.org>"
 key b "Carol <carol@example.org>"
 key d "Dave <dave@example.org>"
 printf 'mervanto-auth-v1\n%s\n%s\n%s\n' $server $challenge $nonce > $T/auth
 for k in a b d; do sign $k $T/auth > $T/auth.$k; done
+date=$(date -u +%Y-%m-%dT%H:%M:%SZ)
 printf 'mervanto-key-transition-v1\nemail: carol@example.org\nold: %s\nnew: %s\ndate: %s\n' \
-  "$(cat $T/a.fpr)" "$(cat $T/b.fpr)" "$(date -u -d @$now +%Y-%m-%dT%H:%M:%SZ)" > $T/st
+  "$(cat $T/a.fpr)" "$(cat $T/b.fpr)" "$date" > $T/st
 sign a $T/st > $T/st.old
 sign b $T/st > $T/st.new
+# The fixture's clock: just after every key and signature was made.
+now=$(($(date -u +%s) + 2))
 
 python3 - "$T" "$now" "$server" "$challenge" "$nonce" <<'PY'
 import json, os, shutil, sys
@@ -121,7 +123,7 @@ seeds = {
     "key_refresh": request("POST", "/api/key/refresh",
                            js({"email": email, "public_key": pub["a"], "challenge_id": challenge,
                                "signature": rd("auth.a")}), auth=False),
-    "user_key": request("GET", "/api/users/carol%40example.org/key", auth=False),
+    "user_key": request("GET", "/api/users/carol%40example.org/key"),
     "info": request("GET", "/api/info", auth=False),
     "files": request("GET", "/api/files"),
     "upload": request("POST", "/api/files", form(upload_fields, sealed),
