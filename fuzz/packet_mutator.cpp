@@ -152,14 +152,20 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
                                           unsigned int seed) {
   using namespace mervanto::fuzz;
   std::minstd_rand rng(seed);
-  auto packets = splitPackets(data, size);
   // One in eight stays with byte mutation even when the packets parse, so
   // the headers themselves are still explored.
-  if (!packets || rng() % 8 == 0) return LLVMFuzzerMutate(data, size, maxSize);
-  size_t room = maxSize > size ? std::min<size_t>(maxSize - size, 256) : 0;
-  for (unsigned n = 1 + rng() % 3; n > 0; --n) mutate(*packets, rng, room);
-  std::string out = joinPackets(*packets);
-  if (out.size() > maxSize) return LLVMFuzzerMutate(data, size, maxSize);
-  std::memcpy(data, out.data(), out.size());
-  return out.size();
+  if (rng() % 8 == 0) return LLVMFuzzerMutate(data, size, maxSize);
+  // A target may put a byte of its own before the packets (detached: the
+  // key it checks against); it is kept as it is.
+  for (size_t skip = 0; skip < 2 && skip < size; ++skip) {
+    auto packets = splitPackets(data + skip, size - skip);
+    if (!packets) continue;
+    size_t room = maxSize > size ? std::min<size_t>(maxSize - size, 256) : 0;
+    for (unsigned n = 1 + rng() % 3; n > 0; --n) mutate(*packets, rng, room);
+    std::string out = joinPackets(*packets);
+    if (skip + out.size() > maxSize) break;
+    std::memcpy(data + skip, out.data(), out.size());
+    return skip + out.size();
+  }
+  return LLVMFuzzerMutate(data, size, maxSize);
 }
