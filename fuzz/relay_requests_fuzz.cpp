@@ -167,6 +167,11 @@ class BodyPieces : public http::BodyReader {
   size_t at_ = 0;
 };
 
+bool needsSession(std::string_view path) {
+  return path == "/api/me" || path == "/api/key" || path.starts_with("/api/files") ||
+         path.starts_with("/api/users/");
+}
+
 std::string_view nextLine(std::string_view& in) {
   size_t eol = in.find('\n');
   std::string_view line = in.substr(0, eol);
@@ -205,6 +210,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   http::Response res = answer(fixture.relay(), req);
   // A 500 is the relay failing at its own work, never the client's fault.
   if (res.status < 200 || res.status > 599 || res.status == 500) std::abort();
+  // Without a session nothing of an account's is answered.
+  if (needsSession(req.path) && !req.hasHeader("Authorization") && res.status < 300) std::abort();
   if (res.contentType == "application/json" && !parseJson(res.body)) std::abort();
   if (res.file) {
     if (res.file->fd < 0 || res.file->size < 0) std::abort();
