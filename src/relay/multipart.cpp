@@ -15,6 +15,8 @@ namespace {
 constexpr size_t kReadSize = 64 * 1024;
 // Part headers are a line or two; anything longer is not a form we take.
 constexpr size_t kMaxPartHeaders = 8 * 1024;
+// Blanks allowed between a boundary and its line break.
+constexpr size_t kMaxPadding = 256;
 
 std::string lower(std::string_view s) { return asciiLower(s); }
 
@@ -108,13 +110,17 @@ FormEnd readForm(http::BodyReader& body, const std::string& boundary,
         case afterBoundary: {
           if (view.size() < 2) break;
           if (view.substr(0, 2) == "--") return FormEnd::complete;
-          // Transport padding after the boundary, then its line break.
+          // Transport padding after the boundary, then its line break. The
+          // limits are on where the line break is, not on how much is
+          // buffered, so the verdict never depends on how the body arrived.
           size_t eol = view.find("\r\n");
           if (eol == std::string_view::npos) {
-            if (view.size() > 256) return FormEnd::malformed;
+            if (view.size() > kMaxPadding + 1) return FormEnd::malformed;
             break;
           }
-          if (!trimSpace(view.substr(0, eol)).empty()) return FormEnd::malformed;
+          if (eol > kMaxPadding || !trimSpace(view.substr(0, eol)).empty()) {
+            return FormEnd::malformed;
+          }
           pos += eol + 2;
           state = headers;
           progress = true;
@@ -132,7 +138,8 @@ FormEnd readForm(http::BodyReader& body, const std::string& boundary,
           }
           size_t end = view.find("\r\n\r\n");
           if (end == std::string_view::npos) {
-            if (view.size() > kMaxPartHeaders) return FormEnd::malformed;
+            // The blank line can still begin in the last three bytes.
+            if (view.size() > kMaxPartHeaders + 3) return FormEnd::malformed;
             break;
           }
           if (end > kMaxPartHeaders) return FormEnd::malformed;

@@ -47,10 +47,7 @@ Relay::~Relay() {
   if (metricsThread_.joinable()) metricsThread_.join();
 }
 
-Result<std::unique_ptr<Relay>> Relay::open(RelayConfig config) {
-  // A client that goes away mid-reply must cost one connection, not the
-  // whole process.
-  ::signal(SIGPIPE, SIG_IGN);
+Result<std::unique_ptr<Relay>> Relay::openUnserved(RelayConfig config) {
   std::error_code ec;
   fs::create_directories(config.dataDir, ec);
   if (ec) return fail("could not create {}: {}", config.dataDir.string(), ec.message());
@@ -70,8 +67,17 @@ Result<std::unique_ptr<Relay>> Relay::open(RelayConfig config) {
   std::unique_ptr<Mailer> mailer =
       config.mailDir.empty() ? newSmtpMailer(config.smtpUrl, config.mailFrom, config.smtpPassword)
                              : newDirMailer(config.mailDir, config.mailFrom);
-  std::unique_ptr<Relay> relay(
+  return std::unique_ptr<Relay>(
       new Relay(std::move(config), std::move(*storage), std::move(*blobs), std::move(mailer)));
+}
+
+Result<std::unique_ptr<Relay>> Relay::open(RelayConfig config) {
+  // A client that goes away mid-reply must cost one connection, not the
+  // whole process.
+  ::signal(SIGPIPE, SIG_IGN);
+  auto opened = openUnserved(std::move(config));
+  if (!opened) return fail(opened.error());
+  std::unique_ptr<Relay> relay = std::move(*opened);
   const RelayConfig& c = relay->config_;
 
   http::Listen listen{c.listenHost, c.listenPort, c.tlsCert, c.tlsKey};
@@ -110,6 +116,7 @@ int64_t Relay::now() const {
 }
 
 Result<> Relay::run() {
+  if (!http_) return fail("this relay was opened without a socket");
   {
     std::lock_guard lock(mu_);
     if (stopping_) return {};
@@ -162,10 +169,12 @@ Result<> Relay::health() {
 
 std::string Relay::renderMetrics() {
   Gauges g;
-  http::Traffic t = http_->traffic();
-  g.bytesIn = t.bytesIn;
-  g.bytesOut = t.bytesOut;
-  g.connections = t.connections;
+  if (http_) {
+    http::Traffic t = http_->traffic();
+    g.bytesIn = t.bytesIn;
+    g.bytesOut = t.bytesOut;
+    g.connections = t.connections;
+  }
   if (auto stored = storage_->totals(); stored) {
     g.storedKnown = true;
     g.storedFiles = stored->files;

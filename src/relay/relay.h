@@ -29,6 +29,9 @@ class Relay {
   // Opens the data folder (creating it), cleans up after an earlier crash
   // and binds the listening socket; nothing is served until run().
   static Result<std::unique_ptr<Relay>> open(RelayConfig config);
+  // The same relay without a socket: answer() drives its endpoints in
+  // process, as the fuzz target does. run() is refused; everything else works.
+  static Result<std::unique_ptr<Relay>> openUnserved(RelayConfig config);
   ~Relay();
 
   int port() const { return port_; }

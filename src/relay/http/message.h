@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,10 @@ class BodyReader {
   virtual ~BodyReader() = default;
   virtual Result<size_t> read(char* buf, size_t n) = 0;
 };
+
+// The path of a request target, percent-decoded; nothing when the target is
+// not an origin-form path or an escape is broken.
+std::optional<std::string> decodedPath(std::string_view target);
 
 struct Request {
   std::string method;  // GET for a HEAD request too; see head
