@@ -223,7 +223,9 @@ TEST_F(Scripting, ProgressShowsOnATerminalOnlyAndLeavesStandardOutputAlone) {
   // Our relay takes the upload while the file is sealed, so one line covers
   // both: the sealing runs at the pace the upload drains it.
   EXPECT_NE(shown.err.find("Signing and encrypting  "), std::string::npos) << shown.err;
-  EXPECT_NE(shown.err.find(" MB of "), std::string::npos) << shown.err;
+  // How many times it is redrawn depends on this machine's speed; that it
+  // counts against the file's size does not.
+  EXPECT_NE(shown.err.find(" of 6 MB ("), std::string::npos) << shown.err;
   EXPECT_NE(shown.err.find("\r\x1b[K"), std::string::npos) << "the line is erased";
   CommandResult plain = run(alice_, {"send", file.string(), "--to", bob_.email,
                                      "--downloads", "5"});

@@ -42,6 +42,8 @@ using Clock = std::chrono::steady_clock;
 // runs: every JSON request fits.
 constexpr int64_t kPrebufferBytes = 1 << 20;
 constexpr size_t kChunk = 64 * 1024;
+// What a connection's read buffer keeps between requests.
+constexpr size_t kHeadBuffer = 16 * 1024;
 
 std::string errorBody(std::string_view code, std::string_view message) {
   Json body = Json::object();
@@ -205,6 +207,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void readHead() {
     if (s_.stopping) return finish();
+    // A body read may have grown the buffer; an idle connection keeps only
+    // what it needs.
+    if (buffer_.capacity() > kHeadBuffer) buffer_.shrink_to_fit();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(s_.limits.maxHeaderBytes));
     parser_->body_limit(boost::none);
@@ -385,6 +390,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     body.data = buf;
     body.size = n;
     body.more = true;
+    // Beast reads only as much as the buffer has room for, at least 512
+    // bytes; left at its size after the head, a large body came 512 bytes a
+    // read, each a round through the read-ahead, at a few MB/s.
+    if (buffer_.capacity() - buffer_.size() < n) buffer_.reserve(buffer_.size() + n);
     lowest().expires_at(rateDeadline(bodyBytes_ + static_cast<int64_t>(n)));
     auto self = this->shared_from_this();
     bhttp::async_read_some(
