@@ -20,7 +20,7 @@ namespace mervanto {
 
 class BoundedPipe final : public openpgp::ByteSource, public openpgp::ByteSink {
  public:
-  explicit BoundedPipe(size_t capacity = 1 << 20);
+  explicit BoundedPipe(size_t capacity = 512 << 10);
 
   // Writer side: returns once all of data is in the buffer.
   Result<> write(std::string_view data);

@@ -42,30 +42,29 @@ Result<App::Opened> App::openFile(std::string_view id, const std::string& sha256
   if (auto mode = partial->chmod(0600); !mode) return Unexpected(mode.error());
 
   // Three stages run at once: the download (hashed as it passes) goes into
-  // a spool on one thread, gpg decrypts from the spool into a bounded pipe
+  // a spool (memory, or a file while gpg lags) on one thread, gpg decrypts from the spool into a bounded pipe
   // on another, and this thread checks the signature on that stream while
   // it writes the content to the partial file. The download never waits for
   // gpg, so it always runs to its end and its checksum is always known: a
   // payload damaged in transit is reported as such, not as whatever gpg
   // made of the damage.
-  auto payload = Spool::create(tempDir());
-  if (!payload) return Unexpected(payload.error());
+  Spool payload(tempDir());
   BoundedPipe plaintext;
   std::promise<Result<Download>> downloaded;
   std::future<Result<Download>> downloadResult = downloaded.get_future();
   std::thread downloading([&] {
     auto r = client->download(id, [&](std::string_view chunk) {
       if (progress) progress->add(static_cast<int64_t>(chunk.size()));
-      return (*payload)->write(chunk);
+      return payload.write(chunk);
     });
-    (*payload)->closeWrite(r ? std::nullopt : std::optional<Error>(r.error()));
+    payload.closeWrite(r ? std::nullopt : std::optional<Error>(r.error()));
     downloaded.set_value(std::move(r));
   });
   std::promise<Result<>> decrypted;
   std::future<Result<>> decryptResult = decrypted.get_future();
   std::thread decrypting([&] {
     ProcessInput in = [&](std::span<char> buf) {
-      return (*payload)->read(std::span(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
+      return payload.read(std::span(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
     };
     Result<> r = gpg.Decrypt(in, [&](std::string_view piece) { return plaintext.write(piece); });
     plaintext.closeWrite(r ? std::nullopt : std::optional<Error>(r.error()));

@@ -1,26 +1,54 @@
 #include "cli/spool.h"
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 namespace mervanto {
 
-Result<std::unique_ptr<Spool>> Spool::create(const std::string& dir) {
-  auto file = TempFile::create(dir, "mervanto-*.pgp");
-  if (!file) return Unexpected(file.error());
-  std::unique_ptr<Spool> spool(new Spool(std::move(*file)));
-  const std::string& path = spool->file_.path();
-  // Unbuffered: a read-ahead could meet the end of what is written so far.
-  spool->reader_.rdbuf()->pubsetbuf(nullptr, 0);
-  spool->reader_.open(std::filesystem::path(std::u8string(path.begin(), path.end())),
-                      std::ios::binary);
-  if (!spool->reader_) return fail("could not read {} back", path);
-  return spool;
-}
+Spool::Spool(std::string dir, size_t memoryBytes, std::chrono::milliseconds patience)
+    : dir_(std::move(dir)), patience_(patience), ring_(memoryBytes) {}
 
 Result<> Spool::write(std::string_view data) {
-  if (auto r = file_.write(data); !r) return r;
+  {
+    std::unique_lock lock(mu_);
+    // The ring only while the file holds nothing unread, so that its bytes
+    // always come first.
+    while (!data.empty() && fileWritten_ == fileRead_) {
+      data.remove_prefix(putInRing(data));
+      if (data.empty()) return {};
+      // Full: wait for the reader, unless it has stopped reading for now.
+      if (!shrunk_.wait_for(lock, patience_, [&] { return used_ < ring_.size(); })) break;
+    }
+  }
+  return appendToFile(data);
+}
+
+size_t Spool::putInRing(std::string_view data) {
+  size_t n = std::min(data.size(), ring_.size() - used_);
+  for (size_t done = 0; done < n;) {
+    size_t at = (head_ + used_) % ring_.size();
+    size_t piece = std::min(n - done, ring_.size() - at);
+    std::memcpy(ring_.data() + at, data.data() + done, piece);
+    used_ += piece;
+    done += piece;
+  }
+  if (n > 0) grown_.notify_one();
+  return n;
+}
+
+Result<> Spool::appendToFile(std::string_view data) {
+  // Only this (the writer's) thread makes and writes the file; the reader
+  // looks at it only once fileWritten_ says there is something there.
+  if (!file_) {
+    auto made = TempFile::create(dir_, "mervanto-*.pgp");
+    if (!made) return Unexpected(made.error());
+    std::lock_guard lock(mu_);
+    file_.emplace(std::move(*made));
+  }
+  if (auto r = file_->write(data); !r) return r;
   std::lock_guard lock(mu_);
-  written_ += data.size();
+  fileWritten_ += data.size();
   grown_.notify_one();
   return {};
 }
@@ -33,24 +61,44 @@ void Spool::closeWrite(std::optional<Error> error) {
 }
 
 Result<size_t> Spool::read(std::span<uint8_t> buf) {
-  uint64_t available = 0;
+  uint64_t inFile = 0;
   {
     std::unique_lock lock(mu_);
-    grown_.wait(lock, [&] { return written_ > read_ || writerClosed_; });
-    available = written_ - read_;
-    if (available == 0) {
+    grown_.wait(lock, [&] { return used_ > 0 || fileWritten_ > fileRead_ || writerClosed_; });
+    if (used_ > 0) {
+      size_t n = std::min({buf.size(), used_, ring_.size() - head_});
+      std::memcpy(buf.data(), ring_.data() + head_, n);
+      head_ = (head_ + n) % ring_.size();
+      used_ -= n;
+      shrunk_.notify_one();
+      return n;
+    }
+    inFile = fileWritten_ - fileRead_;
+    if (inFile == 0) {
       if (writeError_) return Unexpected(*writeError_);
       return size_t{0};
     }
+  }
+  return readFromFile(buf, inFile);
+}
+
+Result<size_t> Spool::readFromFile(std::span<uint8_t> buf, uint64_t available) {
+  const std::string& path = file_->path();
+  if (!reader_.is_open()) {
+    // Unbuffered: a read-ahead could meet the end of what is written so far.
+    reader_.rdbuf()->pubsetbuf(nullptr, 0);
+    reader_.open(std::filesystem::path(std::u8string(path.begin(), path.end())),
+                 std::ios::binary);
+    if (!reader_) return fail("could not read {} back", path);
   }
   // Only bytes the writer has handed to the system are read, so the stream
   // never meets an end that is not the real one.
   size_t want = static_cast<size_t>(std::min<uint64_t>(available, buf.size()));
   reader_.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(want));
   size_t got = static_cast<size_t>(reader_.gcount());
-  if (got != want) return fail("could not read {} back", file_.path());
+  if (got != want) return fail("could not read {} back", path);
   std::lock_guard lock(mu_);
-  read_ += got;
+  fileRead_ += got;
   return got;
 }
 
