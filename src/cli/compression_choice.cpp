@@ -48,6 +48,6 @@ Result<double> sampledCompressionRatio(const std::string& path) {
   return ratios[ratios.size() / 2];
 }
 
-int compressionLevelFor(double ratio) { return ratio > kIncompressible ? 0 : 1; }
+bool worthCompressing(double ratio) { return ratio <= kIncompressible; }
 
 }  // namespace mervanto

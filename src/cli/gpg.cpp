@@ -149,7 +149,8 @@ Result<std::string> GPG::DetachSign(std::string_view key, std::string_view data)
 
 Result<> GPG::SignFile(std::string_view key, std::string_view name, const std::string& path,
                        int compressLevel, const ProcessOutput& out) const {
-  // ZIP whatever gpg.conf prefers: it is what the recipient inflates fastest.
+  // ZIP whatever gpg.conf prefers, when a level is asked for: it is what the
+  // recipient inflates fastest.
   return run(nullptr, out,
              {"--no-armor", std::string(kStrongDigest[0]), std::string(kStrongDigest[1]),
               "--local-user", std::string(key), "--set-filename", std::string(name),

@@ -17,6 +17,7 @@
 #include "cli/temp_file_sink.h"
 #include "core/flags.h"
 #include "core/quote.h"
+#include "openpgp/compress.h"
 #include "openpgp/encrypt.h"
 #include "openpgp/read_key.h"
 #include "platform/files.h"
@@ -37,18 +38,31 @@ Result<> App::sealInto(const std::string& path, const std::vector<const openpgp:
   if (!encrypt) return fail("could not encrypt: {}", encrypt.error());
   auto ratio = sampledCompressionRatio(path);
   if (!ratio) return Unexpected(ratio.error());
-  // gpg's output is close to the file's size (it compresses what it can, so
-  // the total is an estimate).
+  // gpg only signs; what is worth compressing is compressed here, around the
+  // whole signed message as gpg's own compression would be, but many times
+  // faster than gpg's deflate.
+  openpgp::ByteSink* signedOut = encrypt->get();
+  std::unique_ptr<openpgp::ClosingSink> compress;
+  if (worthCompressing(*ratio)) {
+    auto made = openpgp::compressTo(**encrypt);
+    if (!made) return Unexpected(made.error());
+    compress = std::move(*made);
+    signedOut = compress.get();
+  }
+  // gpg's output is the file's size and a little more.
   auto input = statFile(path);
   Progress bar = progressLine("Signing and encrypting", input ? input->size : 0);
   // gpg's signed message is encrypted as it comes out, so it never lies on
   // disk in the clear.
-  auto signedOk = gpg.SignFile(cfg.Fingerprint, baseName(path), path, compressionLevelFor(*ratio),
+  auto signedOk = gpg.SignFile(cfg.Fingerprint, baseName(path), path, 0,
                                [&](std::string_view piece) {
                                  bar.add(static_cast<int64_t>(piece.size()));
-                                 return (*encrypt)->write(openpgp::asBytes(piece));
+                                 return signedOut->write(openpgp::asBytes(piece));
                                });
   if (!signedOk) return signedOk;
+  if (compress) {
+    if (auto closed = compress->close(); !closed) return closed;
+  }
   return (*encrypt)->close();
 }
 

@@ -1,5 +1,5 @@
-// The sampled compression ratio picks gpg's level: packed data is stored,
-// everything else gets the fast level.
+// The sampled compression ratio decides: packed data is sent as it is,
+// everything else compressed.
 #include "cli/compression_choice.h"
 
 #include <gtest/gtest.h>
@@ -24,21 +24,21 @@ std::string textLines(size_t n) {
   return s.substr(0, n);
 }
 
-TEST(CompressionChoice, PackedDataIsStoredAndTheRestCompressedFast) {
+TEST(CompressionChoice, PackedDataIsSentAsItIsAndTheRestCompressed) {
   test::TempDir dir;
   struct Case {
     const char* name;
     std::string content;
-    int level;
+    bool compress;
   } cases[] = {
-      {"empty", "", 0},
-      {"random, smaller than one sample", randomBytes(1000, 1), 0},
-      {"random, several MiB", randomBytes(3 << 20, 2), 0},
-      {"text", textLines(3 << 20), 1},
-      {"short text", textLines(5000), 1},
+      {"empty", "", false},
+      {"random, smaller than one sample", randomBytes(1000, 1), false},
+      {"random, several MiB", randomBytes(3 << 20, 2), false},
+      {"text", textLines(3 << 20), true},
+      {"short text", textLines(5000), true},
       // A text header is one sample of four: the packed body decides.
-      {"text header, random body", textLines(64 << 10) + randomBytes(4 << 20, 3), 0},
-      {"random header, text body", randomBytes(64 << 10, 4) + textLines(4 << 20), 1},
+      {"text header, random body", textLines(64 << 10) + randomBytes(4 << 20, 3), false},
+      {"random header, text body", randomBytes(64 << 10, 4) + textLines(4 << 20), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -46,7 +46,7 @@ TEST(CompressionChoice, PackedDataIsStoredAndTheRestCompressedFast) {
     test::writeFile(path, c.content);
     auto ratio = sampledCompressionRatio(path.string());
     ASSERT_TRUE(ratio) << ratio.error().message();
-    EXPECT_EQ(compressionLevelFor(*ratio), c.level) << *ratio;
+    EXPECT_EQ(worthCompressing(*ratio), c.compress) << *ratio;
   }
   EXPECT_FALSE(sampledCompressionRatio((dir.path() / "missing").string()));
 }

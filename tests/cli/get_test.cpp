@@ -10,6 +10,7 @@
 #include "account_fixture.h"
 #include "core/text.h"
 #include "openpgp/crypto/hash.h"
+#include "openpgp/compress.h"
 #include "openpgp/encrypt.h"
 #include "openpgp/read_key.h"
 
@@ -143,25 +144,56 @@ TEST_F(GetTest, PayloadThatInflatesPastTheServerLimitIsNotSaved) {
   EXPECT_EQ(entries(tmp_.path()), 0u);
 }
 
+// A signed message in a compressed data packet made by this library, as
+// send makes it around what gpg signed with -z 0.
+std::string compressedHere(const std::string& signedMessage) {
+  openpgp::BufferSink out;
+  auto sink = openpgp::compressTo(out);
+  // Written in uneven pieces, as gpg's output comes.
+  for (size_t at = 0; sink && at < signedMessage.size(); at += 7777) {
+    if (!(*sink)->write(openpgp::asBytes(std::string_view(signedMessage).substr(at, 7777)))) {
+      throw std::runtime_error("could not compress");
+    }
+  }
+  if (!sink || !(*sink)->close()) throw std::runtime_error("could not compress");
+  return std::string(out.bytes.begin(), out.bytes.end());
+}
+
 TEST_F(GetTest, OpensWhateverCompressionTheSenderChose) {
-  // Stored (what send picks for packed data), fast ZIP (for the rest), and
-  // what gpg does by itself, as older clients sent.
+  // Stored (what send makes of packed data), compressed here around gpg's
+  // stored message (what it makes of the rest), gpg's fast ZIP (earlier
+  // clients), and what gpg does by itself, as the first clients sent.
   std::string content;
   for (int i = 0; content.size() < (1 << 20); ++i) content += "row " + std::to_string(i) + "\n";
-  const std::vector<std::string> choices[] = {
-      {"-z", "0"}, {"--compress-algo", "ZIP", "-z", "1"}, {}, {"--compress-algo", "bzip2"}};
-  for (const auto& choice : choices) {
-    SCOPED_TRACE(choice.empty() ? "gpg's default" : choice.back());
+  struct Choice {
+    std::string name;
+    std::vector<std::string> gpgArgs;
+    bool compressHere = false;
+  } choices[] = {{"-z 0", {"-z", "0"}},
+                 {"-z 0, compressed here", {"-z", "0"}, true},
+                 {"-z 1", {"--compress-algo", "ZIP", "-z", "1"}},
+                 {"gpg's default", {}},
+                 {"bzip2", {"--compress-algo", "bzip2"}}};
+  for (const Choice& choice : choices) {
+    SCOPED_TRACE(choice.name);
     std::vector<std::string> args = {"--local-user", bob_, "--set-filename", "rows.txt"};
-    args.insert(args.end(), choice.begin(), choice.end());
+    args.insert(args.end(), choice.gpgArgs.begin(), choice.gpgArgs.end());
     args.push_back("--sign");
-    std::string payload = sealForAlice(gnupg_.mustRun(args, content));
+    std::string signedMessage = gnupg_.mustRun(args, content);
+    if (choice.compressHere) {
+      signedMessage = compressedHere(signedMessage);
+      EXPECT_LT(signedMessage.size(), content.size() / 3);
+    }
+    std::string payload = sealForAlice(signedMessage);
     offer(payload, sha256Of(payload));
     App app = makeApp();
     auto got = app.get({kId, "--out", out_dir_.path().string()});
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(test::readFile(out_dir_.path() / "rows.txt"), content);
     std::filesystem::remove(out_dir_.path() / "rows.txt");
+    // And by hand: gpg takes off the encryption, then checks and unpacks.
+    std::string unsealed = gnupg_.mustRun({"--decrypt"}, payload);
+    EXPECT_EQ(gnupg_.mustRun({"--decrypt"}, unsealed), content);
   }
 }
 
