@@ -9,7 +9,9 @@
 #include <random>
 #include <string>
 
+#include "openpgp/compress.h"
 #include "openpgp/compression.h"
+#include "openpgp/packet.h"
 
 namespace mervanto::openpgp {
 namespace {
@@ -99,6 +101,40 @@ TEST(Decompression, GivesBackTheDataForAnySizesAndReads) {
         ASSERT_TRUE(got) << int(algo) << " " << size << ": " << got.error().message();
         EXPECT_TRUE(*got == data) << "algorithm " << int(algo) << " size " << size << " step "
                                   << step;
+      }
+    }
+  }
+}
+
+// What send wraps around a signed message: one compressed data packet, in
+// partial chunks, that inflates back to the data however it was written.
+TEST(Compression, PacketInflatesBackWhateverTheSizeAndPieces) {
+  for (size_t size : {size_t(0), size_t(1), size_t(70000), size_t(3) << 20}) {
+    for (size_t piece : {size_t(1), size_t(7777), size_t(1) << 20}) {
+      if (piece == 1 && size > 100000) continue;
+      SCOPED_TRACE(std::to_string(size) + " in pieces of " + std::to_string(piece));
+      Bytes data = sample(size);
+      BufferSink out;
+      auto sink = compressTo(out);
+      ASSERT_TRUE(sink);
+      for (size_t at = 0; at < data.size(); at += piece) {
+        ASSERT_TRUE((*sink)->write(ByteView(data).subspan(at, std::min(piece, data.size() - at))));
+      }
+      ASSERT_TRUE((*sink)->close());
+      ASSERT_TRUE((*sink)->close()) << "a second close does nothing";
+
+      PacketReader packets(out.bytes);
+      auto packet = packets.next();
+      ASSERT_TRUE(packet) << packet.error().message();
+      EXPECT_TRUE(packets.atEnd());
+      EXPECT_EQ(packet->tag, 8);
+      ASSERT_FALSE(packet->body.empty());
+      EXPECT_EQ(packet->body[0], uint8_t(CompressionAlgo::zip));
+      auto got = decompressAll(packet->body[0], ByteView(packet->body).subspan(1));
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_TRUE(*got == data);
+      if (size > 100000) {
+        EXPECT_LT(packet->body.size(), data.size() * 8 / 10) << "it compresses";
       }
     }
   }
