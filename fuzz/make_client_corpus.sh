@@ -6,20 +6,7 @@
 # them. Run it again only to replace them together.
 set -euo pipefail
 cd "$(dirname "$0")"
-T=$(mktemp -d)
-homes=()
-trap 'for h in "${homes[@]}"; do gpgconf --homedir $h --kill gpg-agent; done; rm -rf $T' EXIT
-# One home per key: gpg makes one key per user ID in a home.
-key() {
-  local name=$1 uid=$2 h=$T/$1
-  mkdir -m 700 $h; homes+=($h)
-  gpg --homedir $h --batch --no-tty --pinentry-mode loopback --passphrase '' \
-    --quick-gen-key "$uid" ed25519 sign,cert never >/dev/null 2>&1
-  gpg --homedir $h --with-colons --list-keys 2>/dev/null | awk -F: '/^fpr/{print $10; exit}' > $T/$name.fpr
-  gpg --homedir $h --armor --export 2>/dev/null > $T/$name.pub
-}
-sign() { gpg --homedir $T/$1 --batch --no-tty --pinentry-mode loopback --passphrase '' \
-  --armor --detach-sign < $2 2>/dev/null; }
+. ./corpus_keys.sh
 key a "Carol <carol@example.org>"
 key b "Carol <carol@example.org>"
 key c "Carol <Carol@Example.org>"

@@ -7,29 +7,14 @@
 # only to replace them together.
 set -euo pipefail
 cd "$(dirname "$0")"
-T=$(mktemp -d)
-homes=()
-trap 'for h in "${homes[@]}"; do gpgconf --homedir $h --kill gpg-agent; done; rm -rf $T' EXIT
-# One home per key, each with a signing primary and an encryption subkey.
-key() {
-  local name=$1 uid=$2 h=$T/$1
-  mkdir -m 700 $h; homes+=($h)
-  gpg --homedir $h --batch --no-tty --pinentry-mode loopback --passphrase '' \
-    --quick-gen-key "$uid" ed25519 sign,cert never >/dev/null 2>&1
-  gpg --homedir $h --with-colons --list-keys 2>/dev/null | awk -F: '/^fpr/{print $10; exit}' > $T/$name.fpr
-  gpg --homedir $h --batch --no-tty --pinentry-mode loopback --passphrase '' \
-    --quick-add-key "$(cat $T/$name.fpr)" cv25519 encr never >/dev/null 2>&1
-  gpg --homedir $h --armor --export 2>/dev/null > $T/$name.pub
-}
-sign() { gpg --homedir $T/$1 --batch --no-tty --pinentry-mode loopback --passphrase '' \
-  --armor --detach-sign < $2 2>/dev/null; }
+. ./corpus_keys.sh
 
 server=https://relay.example.org
 challenge=0123456789abcdef0123456789abcdef
 nonce=89abcdef0123456789abcdef0123456789abcdef0123456789abcdef01234567
-key a "Carol <carol@example.org>"
-key b "Carol <carol@example.org>"
-key d "Dave <dave@example.org>"
+key a "Carol <carol@example.org>" --encrypt
+key b "Carol <carol@example.org>" --encrypt
+key d "Dave <dave@example.org>" --encrypt
 printf 'mervanto-auth-v1\n%s\n%s\n%s\n' $server $challenge $nonce > $T/auth
 for k in a b d; do sign $k $T/auth > $T/auth.$k; done
 date=$(date -u +%Y-%m-%dT%H:%M:%SZ)

@@ -11,6 +11,11 @@ namespace mervanto::openpgp {
 
 class Deflater {
  public:
+  // How much output each step may make before handing it on.
+  static constexpr size_t kOutputPiece = 64 * 1024;
+  // Both libraries count input in 32 bits: longer data goes in in parts.
+  static constexpr size_t kMaxInput = 1 << 30;
+
   using Emit = std::function<Result<>(ByteView)>;
   virtual ~Deflater() = default;
   // Compresses all of data, handing the output, in pieces, to emit. With

@@ -11,13 +11,9 @@
 namespace mervanto::openpgp {
 namespace {
 
-constexpr size_t kOutput = 64 * 1024;
-// isal_deflate counts input in 32 bits.
-constexpr size_t kMaxInput = 1 << 30;
-
 class IsalDeflater final : public Deflater {
  public:
-  IsalDeflater() : level_(ISAL_DEF_LVL1_DEFAULT), out_(kOutput) {
+  IsalDeflater() : level_(ISAL_DEF_LVL1_DEFAULT), out_(kOutputPiece) {
     isal_deflate_init(&z_);
     z_.level = 1;
     z_.level_buf = level_.data();

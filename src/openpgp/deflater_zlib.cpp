@@ -9,13 +9,9 @@
 namespace mervanto::openpgp {
 namespace {
 
-constexpr size_t kOutput = 64 * 1024;
-// zlib counts input in 32 bits.
-constexpr size_t kMaxInput = 1 << 30;
-
 class ZlibDeflater final : public Deflater {
  public:
-  ZlibDeflater() : out_(kOutput) {
+  ZlibDeflater() : out_(kOutputPiece) {
     ok_ = deflateInit2(&z_, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   }
   ~ZlibDeflater() override {
