@@ -24,10 +24,11 @@
 namespace mervanto {
 namespace {
 
-// The server's count of downloads left, or null when it sent none readable.
+// The server's count of downloads left, or null when it sent none readable
+// (below zero is no count: "-1 downloads left" would be nonsense).
 Json downloadsLeft(const std::string& text) {
   auto left = headerInteger(text);
-  if (!left) return nullptr;
+  if (!left || *left < 0) return nullptr;
   return *left;
 }
 

@@ -239,6 +239,7 @@ void AccountServer::routes() {
     auto file = files_.find(req.matches[1].str());
     if (file == files_.end()) return refuse(res, 404, "not_found", "no such file");
     res.set_content(file->second.payload, "application/octet-stream");
+    if (downloadsLeftHeader) res.set_header("X-Mervanto-Downloads-Left", *downloadsLeftHeader);
   });
   // An account's current key, with no history.
   http_.Get(R"(/api/users/(.*)/key)", [this](const httplib::Request& req, httplib::Response& res) {

@@ -56,6 +56,9 @@ class AccountServer {
   std::string tokenReplyEmail, tokenReplyFingerprint;
   // The fingerprint /api/me reports; empty: the account's own.
   std::string meFingerprint;
+  // The count of downloads left that every download reply carries, as sent;
+  // none: no such header.
+  std::optional<std::string> downloadsLeftHeader;
   // The code a registration expects.
   std::string code = "ABCD-EFGH";
   // The largest file /api/info announces.

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 
 #include "account_fixture.h"
@@ -194,6 +195,40 @@ TEST_F(GetTest, OpensWhateverCompressionTheSenderChose) {
     // And by hand: gpg takes off the encryption, then checks and unpacks.
     std::string unsealed = gnupg_.mustRun({"--decrypt"}, payload);
     EXPECT_EQ(gnupg_.mustRun({"--decrypt"}, unsealed), content);
+  }
+}
+
+TEST_F(GetTest, TheServersCountOfDownloadsLeftIsShownOnlyWhenItMakesSense) {
+  std::string content = "counted\n";
+  std::string payload =
+      sealForAlice(gnupg_.mustRun({"--local-user", bob_, "--set-filename", "c.txt", "--sign"},
+                                  content));
+  struct Case {
+    std::optional<std::string> header;
+    std::string want;  // what the output says of it; empty: nothing
+  } cases[] = {
+      {"2", "2 downloads left before "},
+      {"0", "That was the last download. The server has deleted its copy.\n"},
+      {"-1", ""},
+      {"lots", ""},
+      {std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header.value_or("no header"));
+    server_.downloadsLeftHeader = c.header;
+    offer(payload, sha256Of(payload));
+    out_.str("");
+    App app = makeApp();
+    auto got = app.get({kId, "--out", out_dir_.path().string()});
+    ASSERT_TRUE(got) << got.error().message();
+    std::string out = out_.str();
+    std::string tail = out.substr(out.find("Signed by"));
+    if (c.want.empty()) {
+      EXPECT_EQ(tail.find("download"), std::string::npos) << out;
+    } else {
+      EXPECT_NE(tail.find(c.want), std::string::npos) << out;
+    }
+    std::filesystem::remove(out_dir_.path() / "c.txt");
   }
 }
 
