@@ -13,7 +13,7 @@ H=$(mktemp -d); chmod 700 $H
 trap 'gpgconf --homedir $H --kill gpg-agent; rm -rf $H' EXIT
 g() { gpg --homedir $H --batch --no-tty --pinentry-mode loopback --passphrase '' "$@" 2>/dev/null; }
 gpgAlgos=(ed25519 rsa2048 rsa3072 nistp256 nistp384 nistp521 brainpoolP256r1 dsa2048)
-sqProfiles=(cv25519 rsa2k rsa3k rsa4k)
+sqProfiles=(cv25519 rsa3k rsa4k)  # what sq 0.27 offers
 agree=0 differ=0
 check() {  # maker, expected fingerprint, armored key file
   local got
@@ -31,7 +31,9 @@ for i in $(seq 1 "$rounds"); do
   uid="Diff $i-$RANDOM <diff$i.$RANDOM@example.org>"
   g --quick-gen-key "$uid" "$algo" sign,cert never
   fpr=$(g --with-colons --list-keys "$uid" | awk -F: '/^fpr/{print $10; exit}')
-  if ((RANDOM % 2)); then g --quick-add-key "$fpr" "$algo" sign never; fi
+  # A subkey of the same kind with that kind's own usage: gpg refuses a
+  # signing subkey on a NIST or brainpool curve (it makes those ECDH).
+  if ((RANDOM % 2)); then g --quick-add-key "$fpr" "$algo" default never; fi
   g --armor --export "$fpr" >"$H/gpg-$i.asc"
   check "gpg-$algo" "$fpr" "$H/gpg-$i.asc"
 
