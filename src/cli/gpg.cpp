@@ -150,10 +150,12 @@ Result<std::string> GPG::DetachSign(std::string_view key, std::string_view data)
 Result<> GPG::SignFile(std::string_view key, std::string_view name, const std::string& path,
                        int compressLevel, const ProcessOutput& out) const {
   // ZIP whatever gpg.conf prefers, when a level is asked for: it is what the
-  // recipient inflates fastest.
+  // recipient inflates fastest. Binary whatever gpg.conf says: "textmode"
+  // there would store line ends as CRLF and change the file sent.
   return run(nullptr, out,
-             {"--no-armor", std::string(kStrongDigest[0]), std::string(kStrongDigest[1]),
-              "--local-user", std::string(key), "--set-filename", std::string(name),
+             {"--no-armor", "--no-textmode", std::string(kStrongDigest[0]),
+              std::string(kStrongDigest[1]), "--local-user", std::string(key), "--set-filename",
+              std::string(name),
               "--compress-algo", "ZIP", "-z", std::to_string(compressLevel), "--sign", "--output",
               "-", "--", path});
 }

@@ -128,8 +128,8 @@ TEST_F(FakeGpg, CommandLines) {
        {"--batch", "--yes", "--armor", "--digest-algo", "SHA512", "--local-user", "ABCD",
         "--detach-sign"}},
       {[&] { (void)g.SignFile("ABCD", "a b.txt", "-in", 1, outputTo(out)); },
-       {"--batch", "--yes", "--no-armor", "--digest-algo", "SHA512", "--local-user", "ABCD",
-        "--set-filename", "a b.txt", "--compress-algo", "ZIP", "-z", "1", "--sign", "--output",
+       {"--batch", "--yes", "--no-armor", "--no-textmode", "--digest-algo", "SHA512",
+        "--local-user", "ABCD", "--set-filename", "a b.txt", "--compress-algo", "ZIP", "-z", "1", "--sign", "--output",
         "-", "--", "-in"}},
   };
   for (const Case& c : cases) {
@@ -437,12 +437,14 @@ TEST_F(RealGpg, SignFileAndDecryptPathsThatLookLikeOptions) {
 }
 
 TEST_F(RealGpg, UsersGpgConfCannotChangeWhatWeSign) {
-  // Both lines are common in people's gpg.conf: armor would make a signed
-  // file the recipient can't read, SHA-1 signatures the policy refuses.
+  // All three lines are common in people's gpg.conf: armor would make a
+  // signed file the recipient can't read, SHA-1 signatures the policy
+  // refuses, and text mode would store the file's line ends as CRLF.
   std::string alice = home_.addKey("Alice <alice@example.org>");
-  writeFile(home_.path() / "gpg.conf", "armor\ndigest-algo SHA1\n");
+  writeFile(home_.path() / "gpg.conf", "armor\ndigest-algo SHA1\ntextmode\n");
   TempDir work;
-  writeFile(work / "report.txt", "figures\n");
+  const std::string figures = "figures\nmore\r\nlast\n";
+  writeFile(work / "report.txt", figures);
   auto own = openpgp::readOwnKey(home_.exportPublic(alice), alice);
   ASSERT_TRUE(own) << own.error().message();
 
@@ -454,7 +456,7 @@ TEST_F(RealGpg, UsersGpgConfCannotChangeWhatWeSign) {
   openpgp::BufferSink inner;
   auto name = openpgp::verifySigned(in, *own, Time(), inner, UINT64_MAX);
   ASSERT_TRUE(name) << name.error().message();
-  EXPECT_EQ(openpgp::asText(inner.bytes), "figures\n");
+  EXPECT_EQ(openpgp::asText(inner.bytes), figures);
 
   std::string text = "mervanto-auth-v1\nhttp://127.0.0.1:8443\nid\nnonce\n";
   auto sig = gpg_.DetachSign(alice, text);
