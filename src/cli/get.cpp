@@ -43,12 +43,13 @@ Result<App::Opened> App::openFile(std::string_view id, const std::string& sha256
   if (auto mode = partial->chmod(0600); !mode) return Unexpected(mode.error());
 
   // Three stages run at once: the download (hashed as it passes) goes into
-  // a spool (memory, or a file while gpg lags) on one thread, gpg decrypts from the spool into a bounded pipe
+  // a spool on one thread, gpg decrypts from the spool into a bounded pipe
   // on another, and this thread checks the signature on that stream while
-  // it writes the content to the partial file. The download never waits for
-  // gpg, so it always runs to its end and its checksum is always known: a
-  // payload damaged in transit is reported as such, not as whatever gpg
-  // made of the damage.
+  // it writes the content to the partial file. The download waits for gpg
+  // only while gpg keeps reading; once gpg stops, the spool takes the rest
+  // into a file, so the download always runs to its end and its checksum is
+  // always known: a payload damaged in transit is reported as such, not as
+  // whatever gpg made of the damage.
   Spool payload(tempDir());
   BoundedPipe plaintext;
   std::promise<Result<Download>> downloaded;

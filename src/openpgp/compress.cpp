@@ -7,12 +7,10 @@
 namespace mervanto::openpgp {
 namespace {
 
-constexpr uint8_t kCompressedDataTag = 8;
-
 class CompressingSink final : public ClosingSink {
  public:
   explicit CompressingSink(ByteSink& out)
-      : body_(out, kCompressedDataTag), deflater_(fastDeflater()) {}
+      : body_(out, uint8_t(PacketTag::compressedData)), deflater_(fastDeflater()) {}
 
   Result<> start() {
     const uint8_t algorithm = static_cast<uint8_t>(CompressionAlgo::zip);
