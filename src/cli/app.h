@@ -99,16 +99,17 @@ class App {
   Result<> confirmPreviousKey(std::string_view email, std::string_view fingerprint,
                               const Time& retired, bool allowPreviousKey);
 
-  // Sending (send.cpp): the server's limits; a file signed by gpg and
-  // encrypted to the keys into a sink, or into a temporary file that is
-  // removed when the result goes; and the upload of that file made while it
-  // is being sealed, for a server that takes chunked uploads.
+  // Sending (send.cpp): the server's limits; a file signed by gpg with the
+  // digest and encrypted to the keys into a sink, or into a temporary file
+  // that is removed when the result goes; and the upload of that file made
+  // while it is being sealed, for a server that takes chunked uploads.
   Result<serverInfo> info();
   Result<> sealInto(const std::string& path, const std::vector<const openpgp::Key*>& keys,
-                    openpgp::ByteSink& sink);
-  Result<TempFile> sealFile(const std::string& path, const std::vector<const openpgp::Key*>& keys);
+                    openpgp::HashAlgo digest, openpgp::ByteSink& sink);
+  Result<TempFile> sealFile(const std::string& path, const std::vector<const openpgp::Key*>& keys,
+                            openpgp::HashAlgo digest);
   Result<> sealAndUpload(const std::string& path, const std::vector<const openpgp::Key*>& keys,
-                         const std::map<std::string, std::string>& fields, int64_t maxBytes,
+                         openpgp::HashAlgo digest, const std::map<std::string, std::string>& fields, int64_t maxBytes,
                          uploadReply& sent);
 
   // The files waiting for this account and those it sent (files.cpp).

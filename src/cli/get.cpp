@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cli/app.h"
+#include "cli/decrypt_payload.h"
 #include "cli/file_names.h"
 #include "cli/format.h"
 #include "cli/progress.h"
@@ -43,13 +44,15 @@ Result<App::Opened> App::openFile(std::string_view id, const std::string& sha256
   if (auto mode = partial->chmod(0600); !mode) return Unexpected(mode.error());
 
   // Three stages run at once: the download (hashed as it passes) goes into
-  // a spool on one thread, gpg decrypts from the spool into a bounded pipe
-  // on another, and this thread checks the signature on that stream while
-  // it writes the content to the partial file. The download waits for gpg
-  // only while gpg keeps reading; once gpg stops, the spool takes the rest
-  // into a file, so the download always runs to its end and its checksum is
-  // always known: a payload damaged in transit is reported as such, not as
-  // whatever gpg made of the damage.
+  // a spool on one thread, the decryption (gpg recovers the session key, or
+  // decrypts all of an unusual payload) reads from the spool into a bounded
+  // pipe on another, and this thread checks the signature on that stream
+  // while it writes the content to the partial file. The download waits for
+  // the decryption only while it keeps reading; once it stops (gpg asking
+  // for a passphrase), the spool takes the rest into a file, so the download
+  // always runs to its end and its checksum is always known: a payload
+  // damaged in transit is reported as such, not as whatever the decryption
+  // made of the damage.
   Spool payload(tempDir());
   BoundedPipe plaintext;
   std::promise<Result<Download>> downloaded;
@@ -65,31 +68,29 @@ Result<App::Opened> App::openFile(std::string_view id, const std::string& sha256
   std::promise<Result<>> decrypted;
   std::future<Result<>> decryptResult = decrypted.get_future();
   std::thread decrypting([&] {
-    ProcessInput in = [&](std::span<char> buf) {
-      return payload.read(std::span(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
-    };
-    Result<> r = gpg.Decrypt(in, [&](std::string_view piece) { return plaintext.write(piece); });
+    Result<> r = decryptPayload(gpg, payload, plaintext);
     plaintext.closeWrite(r ? std::nullopt : std::optional<Error>(r.error()));
     decrypted.set_value(std::move(r));
   });
   TempFileSink content(*partial);
   auto name = openpgp::verifySigned(plaintext, signer, retired, content,
                                     static_cast<uint64_t>(std::max<int64_t>(maxFileBytes, 0)));
-  // Closing the reading end first means gpg can never stay blocked on a write.
+  // Closing the reading end first means the decryption can never stay
+  // blocked on a write.
   plaintext.closeRead();
-  Result<> gpgResult = decryptResult.get();
+  Result<> decryptedOk = decryptResult.get();
   decrypting.join();
   Result<Download> download = downloadResult.get();
   downloading.join();
 
   // What went wrong first on the road is the news: the transfer, then its
-  // checksum, then gpg (unless it failed only because the check had already
-  // refused the stream), then the check itself.
+  // checksum, then the decryption (unless it failed only because the check
+  // had already refused the stream), then the check itself.
   if (!download) return Unexpected(download.error());
   if (download->checksum.empty() || !equalFold(download->checksum, sha256)) {
     return fail("the download doesn't match its checksum; it may have been damaged in transit");
   }
-  if (!gpgResult && !(!name && plaintext.writeRefused())) return Unexpected(gpgResult.error());
+  if (!decryptedOk && !(!name && plaintext.writeRefused())) return Unexpected(decryptedOk.error());
   // The server takes no file above its limit, so more content than that can
   // only be a payload built to fill this disk.
   if (!name && name.error().find(ErrorKind::tooLarge)) {

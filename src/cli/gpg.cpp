@@ -62,6 +62,12 @@ std::vector<std::string> secretKeyFingerprints(std::string_view listing) {
   return found;
 }
 
+// Overwrites a secret's bytes before its memory goes back to the heap.
+void wipe(std::string& secret) {
+  volatile char* p = secret.data();
+  for (std::size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+}
+
 Error noSuchSecretKey(std::string_view query) {
   return errorf("no private key in your GnuPG keyring matches {}", quote(query));
 }
@@ -148,16 +154,17 @@ Result<std::string> GPG::DetachSign(std::string_view key, std::string_view data)
 }
 
 Result<> GPG::SignFile(std::string_view key, std::string_view name, const std::string& path,
-                       int compressLevel, const ProcessOutput& out) const {
-  // ZIP whatever gpg.conf prefers, when a level is asked for: it is what the
-  // recipient inflates fastest. Binary whatever gpg.conf says: "textmode"
-  // there would store line ends as CRLF and change the file sent.
+                       openpgp::HashAlgo digest, const ProcessOutput& out) const {
+  const char* digestName = digest == openpgp::HashAlgo::sha512   ? "SHA512"
+                           : digest == openpgp::HashAlgo::sha384 ? "SHA384"
+                                                                 : "SHA256";
+  // Uncompressed: what is worth compressing is compressed by the caller, far
+  // faster than gpg. Binary whatever gpg.conf says: "textmode" there would
+  // store line ends as CRLF and change the file sent.
   return run(nullptr, out,
-             {"--no-armor", "--no-textmode", std::string(kStrongDigest[0]),
-              std::string(kStrongDigest[1]), "--local-user", std::string(key), "--set-filename",
-              std::string(name),
-              "--compress-algo", "ZIP", "-z", std::to_string(compressLevel), "--sign", "--output",
-              "-", "--", path});
+             {"--no-armor", "--no-textmode", "--digest-algo", digestName, "--local-user",
+              std::string(key), "--set-filename", std::string(name), "-z", "0", "--sign",
+              "--output", "-", "--", path});
 }
 
 Result<> GPG::Decrypt(const ProcessInput& in, const ProcessOutput& out) const {
@@ -179,6 +186,41 @@ Result<> GPG::Decrypt(const ProcessInput& in, const ProcessOutput& out) const {
     return fail("gpg could not decrypt the file");
   }
   return {};
+}
+
+Result<openpgp::SessionKey> GPG::DecryptSessionKey(openpgp::ByteView request) const {
+  constexpr std::string_view kStatus = "[GNUPG:] SESSION_KEY ";
+  std::string status, stderrText;
+  ProcessInput in = inputFrom(openpgp::asText(request));
+  // gpg tells the key, then fails on the cut-off encrypted packet: its
+  // status lines, not how it ends, say whether it found the key. Its log
+  // repeats the key, so no line of it that names one is ever shown.
+  auto ran = runProcess(command({"--status-fd", "1", "--show-session-key", "--decrypt"}), &in,
+                        outputTo(status), stderrText);
+  std::optional<openpgp::SessionKey> found;
+  for (std::string_view line : splitLines(status)) {
+    if (!line.starts_with(kStatus)) continue;
+    line.remove_prefix(kStatus.size());
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::size_t colon = line.find(':');
+    auto algo = colon == std::string_view::npos ? std::nullopt
+                                                : headerInteger(line.substr(0, colon));
+    auto key = colon == std::string_view::npos ? std::nullopt
+                                               : openpgp::fromHex(line.substr(colon + 1));
+    if (algo && *algo > 0 && *algo < 256 && key) {
+      found = openpgp::SessionKey{static_cast<openpgp::SymAlgo>(*algo), std::move(*key)};
+    }
+  }
+  wipe(status);
+  std::string shown;
+  for (std::string_view line : splitLines(stderrText)) {
+    if (line.find("session key") != std::string_view::npos) continue;
+    shown.append(line).push_back('\n');
+  }
+  wipe(stderrText);
+  if (found) return std::move(*found);
+  if (!ran) return Unexpected(wrap(ran.error(), shown));
+  return fail("gpg could not decrypt the file");
 }
 
 }  // namespace mervanto

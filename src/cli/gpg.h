@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/error.h"
+#include "openpgp/crypto/hash.h"
+#include "openpgp/session_key.h"
 #include "platform/process.h"
 
 namespace mervanto {
@@ -39,16 +41,22 @@ struct GPG {
   // An ASCII-armored detached signature of data by the key.
   Result<std::string> DetachSign(std::string_view key, std::string_view data) const;
 
-  // Signs the file at path into a (binary) signed message that records name
-  // as the file's name, streamed into out while gpg runs. compressLevel is
-  // gpg's -z: 0 stores the file, 1 to 9 compress it with ZIP.
+  // Signs the file at path with the digest (one of the SHA-2 hashes) into a
+  // (binary, uncompressed) signed message that records name as the file's
+  // name, streamed into out while gpg runs.
   Result<> SignFile(std::string_view key, std::string_view name, const std::string& path,
-                    int compressLevel, const ProcessOutput& out) const;
+                    openpgp::HashAlgo digest, const ProcessOutput& out) const;
 
   // Decrypts the message read from in, streaming the plaintext into out.
   // Whatever out received must be thrown away when this fails: only gpg's
   // status lines, read after the run, tell that the decryption succeeded.
   Result<> Decrypt(const ProcessInput& in, const ProcessOutput& out) const;
+
+  // The session key of an encrypted message, from a request made of its
+  // session key packets and the head of its encrypted packet (see
+  // openpgp::SealedReader): the private-key step stays in gpg, which never
+  // sees the data. The key comes back through a pipe, never a file.
+  Result<openpgp::SessionKey> DecryptSessionKey(openpgp::ByteView request) const;
 };
 
 // $MERVANTO_GPG with surrounding white space removed, or "gpg" (made once,

@@ -19,6 +19,7 @@
 #include "core/quote.h"
 #include "openpgp/compress.h"
 #include "openpgp/encrypt.h"
+#include "openpgp/policy.h"
 #include "openpgp/read_key.h"
 #include "platform/files.h"
 
@@ -33,7 +34,7 @@ Result<serverInfo> App::info() {
 }
 
 Result<> App::sealInto(const std::string& path, const std::vector<const openpgp::Key*>& keys,
-                       openpgp::ByteSink& sink) {
+                       openpgp::HashAlgo digest, openpgp::ByteSink& sink) {
   auto encrypt = openpgp::encryptTo(sink, keys);
   if (!encrypt) return fail("could not encrypt: {}", encrypt.error());
   auto ratio = sampledCompressionRatio(path);
@@ -54,7 +55,7 @@ Result<> App::sealInto(const std::string& path, const std::vector<const openpgp:
   Progress bar = progressLine("Signing and encrypting", input ? input->size : 0);
   // gpg's signed message is encrypted as it comes out, so it never lies on
   // disk in the clear.
-  auto signedOk = gpg.SignFile(cfg.Fingerprint, baseName(path), path, 0,
+  auto signedOk = gpg.SignFile(cfg.Fingerprint, baseName(path), path, digest,
                                [&](std::string_view piece) {
                                  bar.add(static_cast<int64_t>(piece.size()));
                                  return signedOut->write(openpgp::asBytes(piece));
@@ -67,16 +68,18 @@ Result<> App::sealInto(const std::string& path, const std::vector<const openpgp:
 }
 
 Result<TempFile> App::sealFile(const std::string& path,
-                               const std::vector<const openpgp::Key*>& keys) {
+                               const std::vector<const openpgp::Key*>& keys,
+                               openpgp::HashAlgo digest) {
   auto sealed = TempFile::create(tempDir(), "mervanto-*.pgp");
   if (!sealed) return Unexpected(sealed.error());
   TempFileSink sink(*sealed);
-  if (auto r = sealInto(path, keys, sink); !r) return Unexpected(r.error());
+  if (auto r = sealInto(path, keys, digest, sink); !r) return Unexpected(r.error());
   if (auto closed = sealed->close(); !closed) return Unexpected(closed.error());
   return std::move(*sealed);
 }
 
 Result<> App::sealAndUpload(const std::string& path, const std::vector<const openpgp::Key*>& keys,
+                            openpgp::HashAlgo digest,
                             const std::map<std::string, std::string>& fields, int64_t maxBytes,
                             uploadReply& sent) {
   // Sealing runs on a second thread into a bounded pipe that the upload
@@ -84,7 +87,7 @@ Result<> App::sealAndUpload(const std::string& path, const std::vector<const ope
   BoundedPipe sealed;
   Result<> sealResult;
   std::thread sealing([&] {
-    sealResult = sealInto(path, keys, sealed);
+    sealResult = sealInto(path, keys, digest, sealed);
     sealed.closeWrite(sealResult ? std::nullopt : std::optional<Error>(sealResult.error()));
   });
   // gpg may first wait for the user's passphrase: the request starts only
@@ -161,6 +164,7 @@ Result<> App::send(const Args& args) {
   printf("Signing and encrypting {} ({}) for {} and you...\n", baseName(file),
          humanBytes(status->size), recipient);
   std::vector<const openpgp::Key*> keys = {&peer->current, &*own};
+  openpgp::HashAlgo digest = openpgp::signatureHashFor(*own);
   std::map<std::string, std::string> fields = {
       {"recipient", recipient},
       {"recipient_fingerprint", peer->currentFingerprint()},
@@ -169,12 +173,12 @@ Result<> App::send(const Args& args) {
   uploadReply sent;
   if (limits->UploadStreaming) {
     printf("Uploading...\n");
-    if (auto uploaded = sealAndUpload(file, keys, fields, limits->MaxFileBytes, sent); !uploaded) {
+    if (auto uploaded = sealAndUpload(file, keys, digest, fields, limits->MaxFileBytes, sent); !uploaded) {
       return uploaded;
     }
   } else {
     // The sealed file is removed when this ends, whatever the outcome.
-    auto sealed = sealFile(file, keys);
+    auto sealed = sealFile(file, keys, digest);
     if (!sealed) return Unexpected(sealed.error());
     if (auto sealedStatus = statFile(sealed->path());
         sealedStatus && sealedStatus->size > limits->MaxFileBytes) {

@@ -2,6 +2,7 @@
 // Byte strings as the OpenPGP code passes them around: owned buffers are
 // Bytes, borrowed ones ByteView.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,5 +33,8 @@ inline void appendU32(Bytes& out, uint32_t v) {
 
 // Upper-case hexadecimal, two digits per byte, no separators.
 std::string toHex(ByteView b);
+// The bytes of hexadecimal digits in either case; nothing when the text is
+// anything else.
+std::optional<Bytes> fromHex(std::string_view text);
 
 }  // namespace mervanto::openpgp

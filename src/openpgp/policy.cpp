@@ -35,6 +35,18 @@ bool strongHash(HashAlgo hash) {
   }
 }
 
+HashAlgo signatureHashFor(const Key& key) {
+  auto onEd448 = [](const PublicKey& k) {
+    return k.algorithm == PubAlgo::ed448 ||
+           (k.algorithm == PubAlgo::eddsaLegacy && k.curve == crypto::Curve::ed448);
+  };
+  if (onEd448(key.primary)) return HashAlgo::sha512;
+  for (const Subkey& subkey : key.subkeys) {
+    if (onEd448(subkey.key)) return HashAlgo::sha512;
+  }
+  return HashAlgo::sha256;
+}
+
 bool strongHashId(uint8_t hashId) {
   auto algo = hashAlgoFromId(hashId);
   return algo && strongHash(*algo);

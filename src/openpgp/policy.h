@@ -17,6 +17,11 @@ inline constexpr std::string_view kSubkey = "subkey";
 bool strongHash(HashAlgo hash);
 bool strongHashId(uint8_t hashId);
 
+// The hash for signatures made with the key: SHA-256, strong and the fastest
+// to compute where processors have instructions for it, unless one of the
+// key's keys is on Ed448, whose signatures need a 512-bit hash.
+HashAlgo signatureHashFor(const Key& key);
+
 // Nothing when the key's algorithm (and size or curve) is accepted; role is
 // kMainKey or kSubkey and names the key in the message.
 Result<> algorithmProblem(std::string_view role, const PublicKey& key);

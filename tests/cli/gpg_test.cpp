@@ -127,10 +127,18 @@ TEST_F(FakeGpg, CommandLines) {
       {[&] { (void)g.DetachSign("ABCD", "text"); },
        {"--batch", "--yes", "--armor", "--digest-algo", "SHA512", "--local-user", "ABCD",
         "--detach-sign"}},
-      {[&] { (void)g.SignFile("ABCD", "a b.txt", "-in", 1, outputTo(out)); },
-       {"--batch", "--yes", "--no-armor", "--no-textmode", "--digest-algo", "SHA512",
-        "--local-user", "ABCD", "--set-filename", "a b.txt", "--compress-algo", "ZIP", "-z", "1", "--sign", "--output",
+      {[&] {
+         (void)g.SignFile("ABCD", "a b.txt", "-in", openpgp::HashAlgo::sha256, outputTo(out));
+       },
+       {"--batch", "--yes", "--no-armor", "--no-textmode", "--digest-algo", "SHA256",
+        "--local-user", "ABCD", "--set-filename", "a b.txt", "-z", "0", "--sign", "--output",
         "-", "--", "-in"}},
+      {[&] { (void)g.SignFile("ABCD", "n", "p", openpgp::HashAlgo::sha512, outputTo(out)); },
+       {"--batch", "--yes", "--no-armor", "--no-textmode", "--digest-algo", "SHA512",
+        "--local-user", "ABCD", "--set-filename", "n", "-z", "0", "--sign", "--output", "-",
+        "--", "p"}},
+      {[&] { (void)g.DecryptSessionKey(openpgp::asBytes("request")); },
+       {"--batch", "--yes", "--status-fd", "1", "--show-session-key", "--decrypt"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want.back());
@@ -306,7 +314,8 @@ TEST_F(FakeGpg, MissingProgram) {
     };
     outcomes.push_back(outcome(g.ExportPublic("K")));
     outcomes.push_back(outcome(g.DetachSign("K", "x")));
-    outcomes.push_back(g.SignFile("K", "n", "p", 0, outputTo(out)));
+    outcomes.push_back(outcome(g.DecryptSessionKey(openpgp::asBytes("request"))));
+    outcomes.push_back(g.SignFile("K", "n", "p", openpgp::HashAlgo::sha256, outputTo(out)));
     ProcessInput in = inputFrom("sealed");
     outcomes.push_back(g.Decrypt(in, outputTo(out)));
     for (const auto& o : outcomes) {
@@ -411,7 +420,8 @@ TEST_F(RealGpg, SignFileAndDecryptPathsThatLookLikeOptions) {
   writeFile(work / "--version", content);
 
   std::string signedMessage;
-  auto r = gpg_.SignFile(alice, "report.txt", "--version", 6, outputTo(signedMessage));
+  auto r = gpg_.SignFile(alice, "report.txt", "--version", openpgp::HashAlgo::sha256,
+                         outputTo(signedMessage));
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_FALSE(signedMessage.empty());
   EXPECT_NE(signedMessage[0], '-') << "armored, or gpg's version text";
@@ -449,7 +459,8 @@ TEST_F(RealGpg, UsersGpgConfCannotChangeWhatWeSign) {
   ASSERT_TRUE(own) << own.error().message();
 
   std::string signedMessage;
-  auto r = gpg_.SignFile(alice, "report.txt", (work / "report.txt").string(), 6,
+  auto r = gpg_.SignFile(alice, "report.txt", (work / "report.txt").string(),
+                         openpgp::HashAlgo::sha256,
                          outputTo(signedMessage));
   ASSERT_TRUE(r) << r.error().message();
   openpgp::MemorySource in(openpgp::asBytes(signedMessage));

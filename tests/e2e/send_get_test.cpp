@@ -143,9 +143,9 @@ bool waitForFile(const fs::path& dir, const std::string& prefix, bool withConten
 }
 
 TEST_F(SendGet, InterruptedRunsLeaveNothingBehind) {
-  // gpg that has written everything and then hangs (after leaving a mark):
-  // the upload under way, or the partial file with the plaintext gpg gave so
-  // far (its signature not yet checked), is there when the signal comes.
+  // gpg that has done its part and then hangs (after leaving a mark): the
+  // upload under way, or the partial file and the spool of the download,
+  // are there when the signal comes.
   fs::path slowGpg = files_ / "slow-gpg";
   writeFile(slowGpg,
             "#!/bin/sh\ngpg \"$@\"\ncase \"$*\" in *--sign*|*--decrypt*) touch \"$0.done\"; "
@@ -180,9 +180,11 @@ TEST_F(SendGet, InterruptedRunsLeaveNothingBehind) {
   ASSERT_EQ(sent.status, 0) << sent.err;
   for (int sig : {SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
-    // gpg's status lines are written once it has decrypted everything.
+    // gpg has given the session key and hangs; the partial file is open in
+    // the output folder and the download runs into the spool.
+    fs::remove(files_ / "slow-gpg.done");
     CommandResult got = interrupted(bob_, {"get", linkIn(sent.out), "--out", inbox_.path().string()},
-                                    sig, tmp_.path(), "mervanto-status-", true);
+                                    sig, files_.path(), "slow-gpg.done", false);
     EXPECT_EQ(got.status, 128 + sig) << got.err;
     EXPECT_EQ(std::distance(fs::directory_iterator(inbox_.path()), fs::directory_iterator()), 0);
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
