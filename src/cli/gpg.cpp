@@ -98,7 +98,13 @@ Error GPG::wrap(const Error& err, std::string_view stderrText) const {
   if (err.find(ErrorKind::notFound)) {
     return errorf("could not run {}; install GnuPG or set MERVANTO_GPG", quote(bin));
   }
-  std::string_view said = trimSpace(stderrText);
+  // With --show-session-key (ours, or in the user's gpg.conf) gpg's log
+  // holds the key that opens the file; no line naming one is ever shown.
+  std::string kept;
+  for (std::string_view line : splitLines(stderrText)) {
+    if (line.find("session key") == std::string_view::npos) kept.append(line).push_back('\n');
+  }
+  std::string_view said = trimSpace(kept);
   if (!said.empty()) return errorf("gpg: {}", lastLines(said, 3));
   return errorf("gpg failed: {}", err);
 }
@@ -193,8 +199,7 @@ Result<openpgp::SessionKey> GPG::DecryptSessionKey(openpgp::ByteView request) co
   std::string status, stderrText;
   ProcessInput in = inputFrom(openpgp::asText(request));
   // gpg tells the key, then fails on the cut-off encrypted packet: its
-  // status lines, not how it ends, say whether it found the key. Its log
-  // repeats the key, so no line of it that names one is ever shown.
+  // status lines, not how it ends, say whether it found the key.
   auto ran = runProcess(command({"--status-fd", "1", "--show-session-key", "--decrypt"}), &in,
                         outputTo(status), stderrText);
   std::optional<openpgp::SessionKey> found;
@@ -203,24 +208,18 @@ Result<openpgp::SessionKey> GPG::DecryptSessionKey(openpgp::ByteView request) co
     line.remove_prefix(kStatus.size());
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::size_t colon = line.find(':');
-    auto algo = colon == std::string_view::npos ? std::nullopt
-                                                : headerInteger(line.substr(0, colon));
-    auto key = colon == std::string_view::npos ? std::nullopt
-                                               : openpgp::fromHex(line.substr(colon + 1));
+    if (colon == std::string_view::npos) continue;
+    auto algo = headerInteger(line.substr(0, colon));
+    auto key = openpgp::fromHex(line.substr(colon + 1));
     if (algo && *algo > 0 && *algo < 256 && key) {
       found = openpgp::SessionKey{static_cast<openpgp::SymAlgo>(*algo), std::move(*key)};
     }
   }
   wipe(status);
-  std::string shown;
-  for (std::string_view line : splitLines(stderrText)) {
-    if (line.find("session key") != std::string_view::npos) continue;
-    shown.append(line).push_back('\n');
-  }
+  Error why = ran ? Error("gpg could not decrypt the file") : wrap(ran.error(), stderrText);
   wipe(stderrText);
   if (found) return std::move(*found);
-  if (!ran) return Unexpected(wrap(ran.error(), shown));
-  return fail("gpg could not decrypt the file");
+  return Unexpected(why);
 }
 
 }  // namespace mervanto

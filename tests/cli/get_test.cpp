@@ -74,6 +74,10 @@ TEST_F(GetTest, DamagedOrUnreadablePayloadsLeaveNothingBehind) {
   // check both finish before the download's checksum settles the matter.
   std::string content(4 << 20, 'c');
   std::string whole = sealForAlice(gnupg_.mustRun({"--local-user", bob_, "--sign"}, content));
+  // Changed after sealing, with the checksum of the changed bytes: only the
+  // integrity check at the very end of the download can tell.
+  std::string changed = whole;
+  changed[changed.size() / 2] ^= 0x01;
   struct Case {
     std::string name;
     std::string payload, sha256;
@@ -82,6 +86,8 @@ TEST_F(GetTest, DamagedOrUnreadablePayloadsLeaveNothingBehind) {
       {"checksum differs", "not what was sent", std::string(64, '0'),
        "the download doesn't match its checksum; it may have been damaged in transit"},
       {"not an encrypted message", "garbage", sha256Of("garbage"), "gpg"},
+      {"changed after sealing", changed, sha256Of(changed),
+       "could not decrypt the file: the encrypted data was changed"},
       {"valid, with another checksum", whole, sha256Of(whole + "x"),
        "the download doesn't match its checksum; it may have been damaged in transit"},
   };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "openpgp/crypto/cipher.h"
 #include "openpgp/crypto/ecc.h"
@@ -95,6 +96,34 @@ TEST(CfbStream, InPlaceMatchesSeparateBuffers) {
   ASSERT_TRUE(back);
   ASSERT_TRUE(back->update(buf, buf));
   EXPECT_EQ(buf, plain);
+}
+
+TEST(CfbStream, DecryptsLongStreamsInAnyPieces) {
+  // Long enough for several of the runs that decryption hands AES at once,
+  // cut into pieces that start and end inside blocks and inside those runs.
+  Bytes key = fromHex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+  Bytes plain(300 * 1024 + 5);
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+  using Dir = crypto::CfbStream::Direction;
+  auto enc = crypto::CfbStream::open(Dir::encrypt, key);
+  ASSERT_TRUE(enc);
+  Bytes sealed(plain.size());
+  ASSERT_TRUE(enc->update(plain, sealed));
+  for (std::vector<size_t> pieces : {std::vector<size_t>{plain.size()},
+                                     {1, 15, 16, 17, 65536, 70001, 3, 100000},
+                                     {65535, 65537, 131072}}) {
+    auto dec = crypto::CfbStream::open(Dir::decrypt, key);
+    ASSERT_TRUE(dec);
+    Bytes buf = sealed;
+    size_t at = 0;
+    for (size_t i = 0; at < buf.size(); ++i) {
+      size_t n = std::min(pieces[i % pieces.size()], buf.size() - at);
+      auto piece = std::span(buf).subspan(at, n);
+      ASSERT_TRUE(dec->update(piece, piece));
+      at += n;
+    }
+    EXPECT_TRUE(buf == plain) << "pieces from " << pieces.front();
+  }
 }
 
 TEST(EddsaVerify, Rfc8032FirstVector) {
