@@ -1,7 +1,8 @@
-// Throughput of encryptTo and verifySigned on large files, each beside the
-// bound that the libraries alone reach for the same work: OpenSSL AES-256-CFB
-// plus SHA-1 for sealing; ISA-L inflate plus OpenSSL SHA-256 for reading a
-// compressed signed message. Data streams from and to files or nowhere, so
+// Throughput of encryptTo, SealedReader and verifySigned on large files,
+// each beside the bound that the libraries alone reach for the same work:
+// OpenSSL AES-256-CFB plus SHA-1 for sealing; AES-256-ECB (what CFB
+// decryption comes down to) plus SHA-1 for opening; ISA-L inflate plus
+// OpenSSL SHA-256 for reading a compressed signed message. Data streams from and to files or nowhere, so
 // the peak memory counter shows what the code itself holds; it must not grow
 // with the size.
 //
@@ -17,6 +18,7 @@
 #include <memory>
 #include <random>
 
+#include "openpgp/decrypt.h"
 #include "openpgp/encrypt.h"
 #include "openpgp/key_reader.h"
 #include "openpgp/packet.h"
@@ -111,6 +113,47 @@ struct Fixture {
   }
 };
 
+// A file of `mib` MiB sealed by encryptTo to the fixture's key, and its
+// session key as gpg recovers it from the head.
+struct SealedFile {
+  std::string path;
+  SessionKey key;
+};
+
+SealedFile sealedFile(Fixture& f, size_t mib) {
+  static std::map<size_t, SealedFile> made;
+  auto it = made.find(mib);
+  if (it != made.end()) return it->second;
+  std::string path = (f.home.path() / ("sealed" + std::to_string(mib))).string();
+  {
+    std::ofstream file(path, std::ios::binary);
+    class FileSink final : public ByteSink {
+     public:
+      explicit FileSink(std::ofstream& out) : out_(out) {}
+      Result<> write(ByteView data) override {
+        out_.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+        return {};
+      }
+
+     private:
+      std::ofstream& out_;
+    } sink(file);
+    auto w = encryptTo(sink, {&f.key});
+    for (size_t i = 0; w && i < mib; ++i) (void)(*w)->write(sampleMiB());
+    if (!w || !(*w)->close()) throw std::runtime_error("could not seal");
+  }
+  FileSource in(path);
+  auto reader = SealedReader::start(in);
+  if (!reader || !(*reader)->opens()) throw std::runtime_error("not a sealed message");
+  auto ran = f.home.run({"--status-fd", "1", "--show-session-key", "--decrypt"},
+                        asText((*reader)->keyRequest()));
+  std::size_t at = ran.out.find("[GNUPG:] SESSION_KEY 9:");
+  if (at == std::string::npos) throw std::runtime_error("gpg gave no AES-256 session key");
+  auto key = fromHex(ran.out.substr(at + 23, 64));
+  if (!key) throw std::runtime_error("unreadable session key");
+  return made.emplace(mib, SealedFile{path, {SymAlgo::aes256, *key}}).first->second;
+}
+
 Fixture& fixture() {
   static Fixture f;
   return f;
@@ -149,6 +192,52 @@ void BM_EncryptBound_Aes256CfbSha1(benchmark::State& state) {
     for (size_t done = 0; done < total; done += kMiB) {
       EVP_DigestUpdate(md, sampleMiB().data(), kMiB);
       EVP_EncryptUpdate(ctx, out.data(), &len, sampleMiB().data(), int(kMiB));
+    }
+    unsigned char digest[20];
+    EVP_DigestFinal_ex(md, digest, nullptr);
+    benchmark::DoNotOptimize(digest);
+    EVP_MD_CTX_free(md);
+    EVP_CIPHER_CTX_free(ctx);
+  }
+  state.SetBytesProcessed(int64_t(total) * state.iterations());
+}
+
+void BM_SealedReader(benchmark::State& state) {
+  size_t total = size_t(state.range(0)) * kMiB;
+  SealedFile sealed = sealedFile(fixture(), size_t(state.range(0)));
+  Bytes buf(256 * 1024);
+  for (auto _ : state) {
+    resetPeakMemory();
+    FileSource in(sealed.path);
+    auto reader = SealedReader::start(in);
+    if (!reader) return state.SkipWithError(reader.error().message().c_str());
+    auto unlocked = (*reader)->unlock(sealed.key);
+    if (!unlocked || !*unlocked) return state.SkipWithError("could not unlock");
+    size_t got = 0;
+    for (;;) {
+      auto n = (*reader)->read(buf);
+      if (!n) return state.SkipWithError(n.error().message().c_str());
+      if (*n == 0) break;
+      got += *n;
+    }
+    if (got != total) return state.SkipWithError("wrong content size");
+  }
+  report(state, total);
+}
+
+void BM_OpenBound_Aes256EcbSha1(benchmark::State& state) {
+  size_t total = size_t(state.range(0)) * kMiB;
+  Bytes key(32, 7), out(kMiB + 16);
+  for (auto _ : state) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_EncryptInit_ex(ctx, EVP_aes_256_ecb(), nullptr, key.data(), nullptr);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_DigestInit_ex(md, EVP_sha1(), nullptr);
+    int len = 0;
+    for (size_t done = 0; done < total; done += kMiB) {
+      EVP_EncryptUpdate(ctx, out.data(), &len, sampleMiB().data(), int(kMiB));
+      EVP_DigestUpdate(md, out.data(), kMiB);
     }
     unsigned char digest[20];
     EVP_DigestFinal_ex(md, digest, nullptr);
@@ -218,6 +307,8 @@ void BM_VerifyBound_IsalInflateSha256(benchmark::State& state) {
 
 BENCHMARK(BM_EncryptTo)->Arg(16)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_EncryptBound_Aes256CfbSha1)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_SealedReader)->Arg(16)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_OpenBound_Aes256EcbSha1)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_VerifySigned)->Arg(16)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_VerifyBound_IsalInflateSha256)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(2);
 
