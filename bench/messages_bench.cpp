@@ -2,9 +2,9 @@
 // each beside the bound that the libraries alone reach for the same work:
 // OpenSSL AES-256-CFB plus SHA-1 for sealing; AES-256-ECB (what CFB
 // decryption comes down to) plus SHA-1 for opening; ISA-L inflate plus
-// OpenSSL SHA-256 for reading a compressed signed message. Data streams from and to files or nowhere, so
-// the peak memory counter shows what the code itself holds; it must not grow
-// with the size.
+// OpenSSL SHA-256 for reading a compressed signed message. Data streams from
+// and to files or nowhere, so the peak memory counter shows what the code
+// itself holds; it must not grow with the size.
 //
 //   bench_messages_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
