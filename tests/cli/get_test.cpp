@@ -51,7 +51,10 @@ class GetTest : public AccountTest {
   }
   // A signed message encrypted to Alice, as send seals it.
   std::string sealForAlice(const std::string& signedMessage) {
-    auto aliceKey = openpgp::readPublicKey(gnupg_.exportPublic(alice_), alice_);
+    return sealFor(alice_, signedMessage);
+  }
+  std::string sealFor(const std::string& fingerprint, const std::string& signedMessage) {
+    auto aliceKey = openpgp::readPublicKey(gnupg_.exportPublic(fingerprint), fingerprint);
     if (!aliceKey) throw std::runtime_error(aliceKey.error().message());
     openpgp::BufferSink sealed;
     auto writer = openpgp::encryptTo(sealed, {&*aliceKey});
@@ -202,6 +205,42 @@ TEST_F(GetTest, OpensWhateverCompressionTheSenderChose) {
     std::string unsealed = gnupg_.mustRun({"--decrypt"}, payload);
     EXPECT_EQ(gnupg_.mustRun({"--decrypt"}, unsealed), content);
   }
+}
+
+TEST_F(GetTest, APassphrasePromptDoesNotStallTheDownload) {
+  // Alice's key wants a passphrase and she takes two seconds to type it.
+  // The download runs on meanwhile (into the spool's file, once the wait
+  // outlasts its patience), and the file opens once she has typed it.
+  std::string slow = gnupg_.addProtectedKey("Alice A. <alice@example.org>", "typed slowly");
+  gnupg_.mustRun(
+      {"--passphrase", "typed slowly", "--quick-add-key", slow, "cv25519", "encr", "never"});
+  std::filesystem::path pinentry = tmp_.path() / "pinentry";
+  std::filesystem::path asked = tmp_.path() / "asked";
+  test::writeFile(pinentry, "#!/bin/sh\necho OK\nwhile read -r cmd rest; do case $cmd in\n"
+                            "  GETPIN) echo . >> '" + asked.string() +
+                                "'; sleep 2; echo 'D typed slowly'; echo OK;;\n"
+                                "  BYE) echo OK; exit 0;;\n"
+                                "  *) echo OK;;\n"
+                                "esac; done\n");
+  std::filesystem::permissions(pinentry, std::filesystem::perms::owner_all);
+  gnupg_.setAgentOptions("pinentry-program " + pinentry.string() + "\n");
+  server_.addAccount("alice@example.org", slow, gnupg_.exportPublic(slow));
+  writeConfig({server_.base(), "alice@example.org", slow});
+
+  std::string content(8 << 20, 'q');
+  for (size_t i = 0; i < content.size(); i += 4096) content[i] = char('a' + i / 4096 % 26);
+  std::string payload = sealFor(
+      slow, gnupg_.mustRun({"--local-user", bob_, "--set-filename", "slow.txt", "--sign"}, content));
+  offer(payload, sha256Of(payload));
+  App app = makeApp();
+  auto got = app.get({kId, "--out", out_dir_.path().string()});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(test::readFile(out_dir_.path() / "slow.txt") == content);
+  EXPECT_FALSE(test::readFile(asked).empty());
+  // The pinentry's files are all that is left in the temporary folder.
+  std::filesystem::remove(pinentry);
+  std::filesystem::remove(asked);
+  EXPECT_EQ(entries(tmp_.path()), 0u);
 }
 
 TEST_F(GetTest, TheServersCountOfDownloadsLeftIsShownOnlyWhenItMakesSense) {
