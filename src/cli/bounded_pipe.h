@@ -11,8 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <vector>
 
+#include "cli/byte_ring.h"
 #include "core/error.h"
 #include "openpgp/io.h"
 
@@ -42,9 +42,7 @@ class BoundedPipe final : public openpgp::ByteSource, public openpgp::ByteSink {
  private:
   std::mutex mu_;
   std::condition_variable readable_, writable_;
-  std::vector<uint8_t> ring_;
-  size_t head_ = 0;  // where the oldest unread byte is
-  size_t used_ = 0;
+  ByteRing ring_;
   bool writerClosed_ = false, readerClosed_ = false, writeRefused_ = false;
   std::optional<Error> writeError_;
 };

@@ -1,7 +1,6 @@
 #include "cli/spool.h"
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 
 namespace mervanto {
@@ -15,26 +14,15 @@ Result<> Spool::write(std::string_view data) {
     // The ring only while the file holds nothing unread, so that its bytes
     // always come first.
     while (!data.empty() && fileWritten_ == fileRead_) {
-      data.remove_prefix(putInRing(data));
+      size_t n = ring_.put(data);
+      if (n > 0) grown_.notify_one();
+      data.remove_prefix(n);
       if (data.empty()) return {};
       // Full: wait for the reader, unless it has stopped reading for now.
-      if (!shrunk_.wait_for(lock, patience_, [&] { return used_ < ring_.size(); })) break;
+      if (!shrunk_.wait_for(lock, patience_, [&] { return !ring_.full(); })) break;
     }
   }
   return appendToFile(data);
-}
-
-size_t Spool::putInRing(std::string_view data) {
-  size_t n = std::min(data.size(), ring_.size() - used_);
-  for (size_t done = 0; done < n;) {
-    size_t at = (head_ + used_) % ring_.size();
-    size_t piece = std::min(n - done, ring_.size() - at);
-    std::memcpy(ring_.data() + at, data.data() + done, piece);
-    used_ += piece;
-    done += piece;
-  }
-  if (n > 0) grown_.notify_one();
-  return n;
 }
 
 Result<> Spool::appendToFile(std::string_view data) {
@@ -64,12 +52,9 @@ Result<size_t> Spool::read(std::span<uint8_t> buf) {
   uint64_t inFile = 0;
   {
     std::unique_lock lock(mu_);
-    grown_.wait(lock, [&] { return used_ > 0 || fileWritten_ > fileRead_ || writerClosed_; });
-    if (used_ > 0) {
-      size_t n = std::min({buf.size(), used_, ring_.size() - head_});
-      std::memcpy(buf.data(), ring_.data() + head_, n);
-      head_ = (head_ + n) % ring_.size();
-      used_ -= n;
+    grown_.wait(lock, [&] { return !ring_.empty() || fileWritten_ > fileRead_ || writerClosed_; });
+    if (!ring_.empty()) {
+      size_t n = ring_.take(buf);
       shrunk_.notify_one();
       return n;
     }

@@ -1,11 +1,12 @@
 #pragma once
-// A download on its way to gpg. While gpg keeps reading, the bytes pass
-// through a ring in memory and the writer waits for room, so the transfer
-// goes at gpg's pace and nothing touches the disk. When gpg has read nothing
-// for a while (it waits for a passphrase, say), the writer stops waiting and
-// puts the rest in a temporary file that the reader follows; once the reader
-// has caught up with the file the ring takes over again. So the transfer
-// never stalls for long, which a relay would take for a dead client and cut.
+// A download on its way to its decryption. While the reader keeps reading,
+// the bytes pass through a ring in memory and the writer waits for room, so
+// the transfer goes at the decryption's pace and nothing touches the disk.
+// When the reader has taken nothing for a while (gpg waits for a
+// passphrase, say), the writer stops waiting and puts the rest in a
+// temporary file that the reader follows; once the reader has caught up
+// with the file the ring takes over again. So the transfer never stalls for
+// long, which a relay would take for a dead client and cut.
 // Only ciphertext ever lies in the file, and it is removed with the spool.
 #include <chrono>
 #include <condition_variable>
@@ -15,8 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "cli/byte_ring.h"
 #include "core/error.h"
 #include "openpgp/io.h"
 #include "platform/files.h"
@@ -42,7 +43,6 @@ class Spool final : public openpgp::ByteSource {
   bool overflowed() const { return file_.has_value(); }
 
  private:
-  size_t putInRing(std::string_view data);
   Result<> appendToFile(std::string_view data);
   Result<size_t> readFromFile(std::span<uint8_t> buf, uint64_t available);
 
@@ -52,8 +52,7 @@ class Spool final : public openpgp::ByteSource {
   std::chrono::milliseconds patience_;
   // The ring's bytes always come before the file's unread ones: the writer
   // uses the ring only while the file has nothing unread.
-  std::vector<uint8_t> ring_;
-  size_t head_ = 0, used_ = 0;
+  ByteRing ring_;
   // Made on the first overflow; written only by the writer, read only by
   // the reader, and never past fileWritten_.
   std::optional<TempFile> file_;
