@@ -30,7 +30,7 @@ Result<> decryptPayload(const GPG& gpg, openpgp::ByteSource& payload,
     auto key = gpg.DecryptSessionKey(reader.keyRequest());
     if (!key) return Unexpected(key.error());
     auto unlocked = reader.unlock(*key);
-    std::fill(key->key.begin(), key->key.end(), uint8_t(0));
+    openpgp::wipe(key->key);
     if (!unlocked) return fail("could not decrypt the file: {}", unlocked.error());
     if (*unlocked) return copyUnlocked(reader, plaintext);
   }

@@ -62,12 +62,6 @@ std::vector<std::string> secretKeyFingerprints(std::string_view listing) {
   return found;
 }
 
-// Overwrites a secret's bytes before its memory goes back to the heap.
-void wipe(std::string& secret) {
-  volatile char* p = secret.data();
-  for (std::size_t i = 0; i < secret.size(); ++i) p[i] = 0;
-}
-
 Error noSuchSecretKey(std::string_view query) {
   return errorf("no private key in your GnuPG keyring matches {}", quote(query));
 }
@@ -215,10 +209,13 @@ Result<openpgp::SessionKey> GPG::DecryptSessionKey(openpgp::ByteView request) co
       found = openpgp::SessionKey{static_cast<openpgp::SymAlgo>(*algo), std::move(*key)};
     }
   }
-  wipe(status);
+  openpgp::wipe(status);
+  if (found) {
+    openpgp::wipe(stderrText);
+    return std::move(*found);
+  }
   Error why = ran ? Error("gpg could not decrypt the file") : wrap(ran.error(), stderrText);
-  wipe(stderrText);
-  if (found) return std::move(*found);
+  openpgp::wipe(stderrText);
   return Unexpected(why);
 }
 

@@ -30,4 +30,9 @@ std::optional<Bytes> fromHex(std::string_view text) {
   return out;
 }
 
+void wipe(std::span<uint8_t> secret) {
+  volatile uint8_t* p = secret.data();
+  for (size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+}
+
 }  // namespace mervanto::openpgp

@@ -37,4 +37,11 @@ std::string toHex(ByteView b);
 // anything else.
 std::optional<Bytes> fromHex(std::string_view text);
 
+// Overwrites a secret's bytes (a session key, or text that held one) before
+// its memory goes back to the heap; the compiler may not drop these stores.
+void wipe(std::span<uint8_t> secret);
+inline void wipe(std::string& secret) {
+  wipe({reinterpret_cast<uint8_t*>(secret.data()), secret.size()});
+}
+
 }  // namespace mervanto::openpgp
