@@ -180,13 +180,17 @@ void BM_EncryptTo(benchmark::State& state) {
   report(state, total);
 }
 
-void BM_EncryptBound_Aes256CfbSha1(benchmark::State& state) {
+// AES-256 in the given mode over the data, and SHA-1 of it: what sealing
+// (CFB) and opening (ECB, which CFB decryption comes down to) cost in
+// OpenSSL alone, with no OpenPGP around them.
+void aesSha1Bound(benchmark::State& state, const EVP_CIPHER* cipher) {
   size_t total = size_t(state.range(0)) * kMiB;
   Bytes key(32, 7), iv(16, 0), out(kMiB);
   for (auto _ : state) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_EncryptInit_ex(ctx, EVP_aes_256_cfb128(), nullptr, key.data(), iv.data());
+    EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), iv.data());
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
     EVP_DigestInit_ex(md, EVP_sha1(), nullptr);
     int len = 0;
     for (size_t done = 0; done < total; done += kMiB) {
@@ -200,6 +204,10 @@ void BM_EncryptBound_Aes256CfbSha1(benchmark::State& state) {
     EVP_CIPHER_CTX_free(ctx);
   }
   state.SetBytesProcessed(int64_t(total) * state.iterations());
+}
+
+void BM_EncryptBound_Aes256CfbSha1(benchmark::State& state) {
+  aesSha1Bound(state, EVP_aes_256_cfb128());
 }
 
 void BM_SealedReader(benchmark::State& state) {
@@ -226,26 +234,7 @@ void BM_SealedReader(benchmark::State& state) {
 }
 
 void BM_OpenBound_Aes256EcbSha1(benchmark::State& state) {
-  size_t total = size_t(state.range(0)) * kMiB;
-  Bytes key(32, 7), out(kMiB + 16);
-  for (auto _ : state) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_EncryptInit_ex(ctx, EVP_aes_256_ecb(), nullptr, key.data(), nullptr);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_DigestInit_ex(md, EVP_sha1(), nullptr);
-    int len = 0;
-    for (size_t done = 0; done < total; done += kMiB) {
-      EVP_EncryptUpdate(ctx, out.data(), &len, sampleMiB().data(), int(kMiB));
-      EVP_DigestUpdate(md, out.data(), kMiB);
-    }
-    unsigned char digest[20];
-    EVP_DigestFinal_ex(md, digest, nullptr);
-    benchmark::DoNotOptimize(digest);
-    EVP_MD_CTX_free(md);
-    EVP_CIPHER_CTX_free(ctx);
-  }
-  state.SetBytesProcessed(int64_t(total) * state.iterations());
+  aesSha1Bound(state, EVP_aes_256_ecb());
 }
 
 void BM_VerifySigned(benchmark::State& state) {

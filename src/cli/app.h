@@ -109,7 +109,8 @@ class App {
   Result<TempFile> sealFile(const std::string& path, const std::vector<const openpgp::Key*>& keys,
                             openpgp::HashAlgo digest);
   Result<> sealAndUpload(const std::string& path, const std::vector<const openpgp::Key*>& keys,
-                         openpgp::HashAlgo digest, const std::map<std::string, std::string>& fields, int64_t maxBytes,
+                         openpgp::HashAlgo digest,
+                         const std::map<std::string, std::string>& fields, int64_t maxBytes,
                          uploadReply& sent);
 
   // The files waiting for this account and those it sent (files.cpp).

@@ -173,9 +173,8 @@ Result<> App::send(const Args& args) {
   uploadReply sent;
   if (limits->UploadStreaming) {
     printf("Uploading...\n");
-    if (auto uploaded = sealAndUpload(file, keys, digest, fields, limits->MaxFileBytes, sent); !uploaded) {
-      return uploaded;
-    }
+    auto uploaded = sealAndUpload(file, keys, digest, fields, limits->MaxFileBytes, sent);
+    if (!uploaded) return uploaded;
   } else {
     // The sealed file is removed when this ends, whatever the outcome.
     auto sealed = sealFile(file, keys, digest);

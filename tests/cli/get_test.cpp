@@ -229,8 +229,9 @@ TEST_F(GetTest, APassphrasePromptDoesNotStallTheDownload) {
 
   std::string content(8 << 20, 'q');
   for (size_t i = 0; i < content.size(); i += 4096) content[i] = char('a' + i / 4096 % 26);
-  std::string payload = sealFor(
-      slow, gnupg_.mustRun({"--local-user", bob_, "--set-filename", "slow.txt", "--sign"}, content));
+  std::string signedMessage =
+      gnupg_.mustRun({"--local-user", bob_, "--set-filename", "slow.txt", "--sign"}, content);
+  std::string payload = sealFor(slow, signedMessage);
   offer(payload, sha256Of(payload));
   App app = makeApp();
   auto got = app.get({kId, "--out", out_dir_.path().string()});

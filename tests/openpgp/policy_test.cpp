@@ -110,24 +110,21 @@ TEST(StrongHash, OnlyTheFiveStrongOnes) {
 }
 
 TEST(SignatureHash, Sha512OnlyWhereEd448NeedsIt) {
+  auto withSubkey = [](const test::TestKey& primary, const test::TestKey& subkey) {
+    return readBuilt(KeyBuilder(primary).userId("K <k@example.org>").subkey(subkey));
+  };
   struct Case {
     const char* name;
     Key key;
     HashAlgo want;
   } cases[] = {
-      {"RSA", readBuilt(KeyBuilder(rsa(3072)).userId("R <r@example.org>").subkey(rsa(3072))),
+      {"RSA", withSubkey(rsa(3072), rsa(3072)), HashAlgo::sha256},
+      {"Ed25519 with X25519", withSubkey(key(PubAlgo::ed25519), key(PubAlgo::x25519)),
        HashAlgo::sha256},
-      {"Ed25519 with X25519",
-       readBuilt(KeyBuilder(key(PubAlgo::ed25519)).userId("N <n@example.org>").subkey(key(PubAlgo::x25519))),
+      {"legacy EdDSA", withSubkey(key(PubAlgo::eddsaLegacy), key(PubAlgo::ecdh)),
        HashAlgo::sha256},
-      {"legacy EdDSA",
-       readBuilt(KeyBuilder(key(PubAlgo::eddsaLegacy)).userId("E <e@example.org>").subkey(key(PubAlgo::ecdh))),
-       HashAlgo::sha256},
-      {"Ed448 main key",
-       readBuilt(KeyBuilder(key(PubAlgo::ed448)).userId("F <f@example.org>").subkey(key(PubAlgo::x448))),
-       HashAlgo::sha512},
-      {"Ed448 signing subkey",
-       readBuilt(KeyBuilder(key(PubAlgo::ed25519)).userId("G <g@example.org>").subkey(key(PubAlgo::ed448))),
+      {"Ed448 main key", withSubkey(key(PubAlgo::ed448), key(PubAlgo::x448)), HashAlgo::sha512},
+      {"Ed448 signing subkey", withSubkey(key(PubAlgo::ed25519), key(PubAlgo::ed448)),
        HashAlgo::sha512},
   };
   for (const Case& c : cases) EXPECT_EQ(signatureHashFor(c.key), c.want) << c.name;
