@@ -10,8 +10,6 @@
 namespace mervanto::openpgp {
 namespace {
 
-constexpr size_t kPrefix = 18;     // a random block and its last two bytes again
-constexpr size_t kMdcPacket = 22;  // 0xD3 0x14 and a SHA-1
 // What a message sealed for a few people can need, with room to spare: an
 // RSA-16384 session key packet is about 2 KiB. Beyond this the message goes
 // to the full implementation, not refused.
@@ -85,10 +83,10 @@ class SealedReader::Plaintext final : public ByteSource {
   // and then the end of the message.
   Result<> finish() {
     ByteView tail = ByteView(work_).subspan(begin_, end_ - begin_);
-    if (tail.size() != kMdcPacket || tail[0] != 0xD3 || tail[1] != 0x14)
+    if (tail.size() != kMdcPacket || tail[0] != kMdcHeader[0] || tail[1] != kMdcHeader[1])
       return fail("the encrypted data ends without its modification detection code");
-    mdc_.update(tail.first(2));
-    if (mdc_.finish() != Bytes(tail.begin() + 2, tail.end()))
+    mdc_.update(tail.first(sizeof(kMdcHeader)));
+    if (mdc_.finish() != Bytes(tail.begin() + sizeof(kMdcHeader), tail.end()))
       return fail("the encrypted data was changed: its modification detection code does not match");
     auto after = readPacketHeader(message_);
     if (!after) return fail(after.error());
@@ -137,7 +135,7 @@ Result<> SealedReader::readHead() {
     }
     if (tag != PacketTag::symEncryptedIntegrityProtectedData || count == 0) return {};
     encrypted_ = std::make_unique<PacketBodySource>(*recorder_, **h);
-    Bytes head(1 + kPrefix);
+    Bytes head(1 + kRandomPrefix);
     if (auto r = readFull(*encrypted_, head); !r) return r;
     if (head[0] != 1) return {};
     prefix_.assign(head.begin() + 1, head.end());
@@ -158,7 +156,7 @@ Result<bool> SealedReader::unlock(const SessionKey& sessionKey) {
   if (!cfb) return fail(cfb.error());
   auto mdc = crypto::Hasher::create(HashAlgo::sha1);
   if (!mdc) return fail(mdc.error());
-  Bytes prefix(kPrefix);
+  Bytes prefix(kRandomPrefix);
   if (auto r = cfb->update(prefix_, prefix); !r) return fail(r.error());
   if (prefix[14] != prefix[16] || prefix[15] != prefix[17])
     return fail("the session key does not open this message");

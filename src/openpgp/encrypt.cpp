@@ -41,9 +41,8 @@ class EncryptStage final : public ByteSink {
 
   // Appends the modification detection code packet.
   Result<> finish() {
-    const uint8_t header[2] = {0xD3, 0x14};
-    mdc_.update(ByteView(header));
-    Bytes packet(header, header + 2);
+    mdc_.update(ByteView(kMdcHeader));
+    Bytes packet(std::begin(kMdcHeader), std::end(kMdcHeader));
     append(packet, mdc_.finish());
     return encrypt(packet);
   }
@@ -144,7 +143,7 @@ Result<std::unique_ptr<ClosingSink>> encryptTo(ByteSink& out,
   if (!cfb) return fail(cfb.error());
   auto mdc = crypto::Hasher::create(HashAlgo::sha1);
   if (!mdc) return fail(mdc.error());
-  Bytes prefix(18);
+  Bytes prefix(kRandomPrefix);
   if (auto r = crypto::randomBytes(std::span(prefix).first(16)); !r) return fail(r.error());
   prefix[16] = prefix[14];
   prefix[17] = prefix[15];

@@ -37,6 +37,16 @@ enum class PacketTag : uint8_t {
 // Only these packets may have partial body lengths.
 bool allowsPartialLength(uint8_t tag);
 
+// Inside a version 1 integrity-protected data packet, encrypted: a random
+// prefix (an AES block, then its last two bytes again as a quick check of
+// the key), the packets, and last the modification detection code packet,
+// always this header (new format, tag 19, 20 bytes) and a SHA-1 of all
+// that precedes it, the header included.
+inline constexpr size_t kRandomPrefix = 18;
+inline constexpr uint8_t kMdcHeader[2] = {
+    0xC0 | static_cast<uint8_t>(PacketTag::modificationDetectionCode), 20};
+inline constexpr size_t kMdcPacket = sizeof(kMdcHeader) + 20;
+
 enum class LengthKind {
   fixed,          // the body has exactly `length` bytes
   partial,        // a chunk of `length` bytes, more chunks follow
