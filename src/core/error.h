@@ -19,6 +19,8 @@ enum class ErrorKind {
   notFound,  // a program to start was not found; nothing was started
   help,      // a command was asked for its help page: the entry prints it, status 0
   tooLarge,  // data went past a size limit its reader was given
+  clockAhead,  // a signature dated further ahead of this clock than clocks may differ;
+               // status() holds by how many seconds
 };
 
 class Error {

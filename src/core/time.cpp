@@ -188,4 +188,17 @@ Result<Time> parseRFC3339(std::string_view s) {
   return Time::fromUnix(wall - offset, nanos).inZone(offset);
 }
 
+std::string roughDuration(int64_t seconds) {
+  struct Unit {
+    int64_t seconds;
+    const char* name;
+  };
+  // A unit is used from two of it on, so "90 seconds" is not cut to "1 minute".
+  static constexpr Unit kUnits[] = {{86400, "day"}, {3600, "hour"}, {60, "minute"}};
+  for (const Unit& u : kUnits) {
+    if (seconds >= 2 * u.seconds) return fmt::format("{} {}s", seconds / u.seconds, u.name);
+  }
+  return fmt::format("{} second{}", seconds, seconds == 1 ? "" : "s");
+}
+
 }  // namespace mervanto

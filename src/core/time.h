@@ -64,6 +64,10 @@ class Time {
   int32_t offset_ = 0;  // zone offset, seconds east of UTC
 };
 
+// A span of whole seconds as people say it, rounded down to its largest
+// unit: "1 second", "10 minutes", "3 hours", "2 days".
+std::string roughDuration(int64_t seconds);
+
 // Reads an RFC 3339 time: "2006-01-02T15:04:05" with an optional fraction of
 // any length (digits past the ninth are dropped), then "Z" or "+hh:mm"/"-hh:mm".
 Result<Time> parseRFC3339(std::string_view text);

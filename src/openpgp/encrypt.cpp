@@ -123,7 +123,7 @@ Result<std::unique_ptr<ClosingSink>> encryptTo(ByteSink& out,
   // Every recipient must be reachable before anything is written.
   std::vector<const PublicKey*> targets;
   for (const Key* key : recipients) {
-    auto usable = encryptionKeysAt(*key, now);
+    auto usable = encryptionKeysAt(*key, keyJudgedAt(*key, now));
     if (usable.empty())
       return fail("cannot encrypt to key {}: it has no valid encryption key",
                   toHex(key->primary.keyId));

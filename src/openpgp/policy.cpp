@@ -76,7 +76,10 @@ Result<> algorithmProblem(std::string_view role, const PublicKey& key) {
   }
 }
 
-Result<> checkKeyPolicy(const Key& key) { return checkKeyPolicyAt(key, Time::now()); }
+Result<> checkKeyPolicy(const Key& key) {
+  Seconds now{std::chrono::seconds(Time::now().unixSeconds())};
+  return checkKeyPolicyAt(key, Time::fromUnix(keyJudgedAt(key, now).time_since_epoch().count()));
+}
 
 Result<> checkKeyPolicyAt(const Key& key, Time now) {
   if (key.primary.version != 4) return fail("Mervanto only accepts version 4 keys for now");

@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/time.h"
 #include "openpgp/compression.h"
 #include "openpgp/crypto/hash.h"
 #include "openpgp/packet.h"
@@ -339,7 +340,14 @@ Result<std::string> verifySigned(ByteSource& in, const Key& signer, const Time& 
   if (auto r = matchesAnnouncement(*sig, pass); !r) return fail(invalid(r.error()));
   if (findSigner(signer, *sig) != signingKey)
     return fail(invalid(Error("the signature is not by the key its one-pass announcement names")));
-  if (auto r = checkSignerAt(signer, *signingKey, *sig, now); !r) return fail(invalid(r.error()));
+  if (auto r = checkSignerAt(signer, *signingKey, *sig, now); !r) {
+    if (const Error* ahead = r.error().find(ErrorKind::clockAhead)) {
+      return fail("the sender's signature is dated {} in the future: their computer's clock is "
+                  "wrong; ask them to set it right and send the file again",
+                  roughDuration(ahead->status()));
+    }
+    return fail(invalid(r.error()));
+  }
   if (auto r = finishSignature(*signingKey, *sig, std::move(*hash)); !r)
     return fail(invalid(r.error()));
 

@@ -1,6 +1,9 @@
 #include "openpgp/validity.h"
 
 #include <algorithm>
+#include <climits>
+
+#include "core/time.h"
 
 namespace mervanto::openpgp {
 
@@ -126,9 +129,39 @@ const PublicKey* findSigner(const Key& key, const Signature& sig) {
   return nullptr;
 }
 
+int64_t secondsAhead(uint32_t created, Seconds t) {
+  return std::max<int64_t>(0, int64_t(created) - secs(t));
+}
+
+Seconds keyJudgedAt(const Key& key, Seconds t) {
+  // Dates further ahead are left to the usual rules, which refuse them.
+  int64_t latest = secs(t);
+  auto consider = [&](uint32_t created) {
+    int64_t ahead = secondsAhead(created, t);
+    if (ahead <= kClockSkewAllowance) latest = std::max(latest, secs(t) + ahead);
+  };
+  auto considerSig = [&](const Signature* s) {
+    if (s) consider(s->created);
+  };
+  consider(key.primary.created);
+  for (const UserId& uid : key.userIds) considerSig(uid.selfSignature());
+  considerSig(key.directSignature());
+  for (const Subkey& sub : key.subkeys) {
+    consider(sub.key.created);
+    considerSig(sub.binding());
+  }
+  return Seconds{std::chrono::seconds(latest)};
+}
+
 Result<> checkSignerAt(const Key& key, const PublicKey& signer, const Signature& sig, Seconds now) {
   if (sig.unknownCritical)
     return fail("the signature has an unknown critical subpacket or notation");
+  int64_t ahead = secondsAhead(sig.created, now);
+  if (ahead > kClockSkewAllowance) {
+    return fail(Error(fmt::format("the signature is dated {} in the future", roughDuration(ahead)),
+                      ErrorKind::clockAhead, int(std::min<int64_t>(ahead, INT32_MAX))));
+  }
+  now += std::chrono::seconds(ahead);
   if (signatureExpiredAt(sig, now)) return fail("the signature has expired");
   if (sig.created < signer.created) return fail("the signature is older than its key");
   if (auto r = checkPrimaryAt(key, now); !r) return r;

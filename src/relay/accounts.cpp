@@ -39,7 +39,8 @@ constexpr int64_t kStatementSkew = 5 * 60;
 // current.
 Outcome<> statementInTime(Relay& relay, const Account& account, const StatementFacts& facts) {
   int64_t now = relay.now();
-  if (facts.date > now + kStatementSkew || facts.date < now - kStatementSkew) {
+  if (facts.date > now + kStatementSkew) return std::unexpected(clockAheadRefusal(facts.date - now));
+  if (facts.date < now - kStatementSkew) {
     return refuse(400, "bad_statement",
                   fmt::format("the key change statement is dated {}, but the relay's clock says "
                               "{}; check this computer's clock and try again",
@@ -252,11 +253,15 @@ Outcome<Reply> rotateKey(Relay& relay, const http::Request& req, const KeyChange
   };
   for (const Signer& s : {Signer{account->publicKey, change.oldSignature, "your current key"},
                           Signer{change.publicKey, change.newSignature, "the new key"}}) {
-    SignatureVerdict verdict = judgeSignature(s.key, change.statement, s.signature, relay.now());
-    if (verdict == SignatureVerdict::weakHash) {
+    SignatureJudgement judged =
+        judgeSignature(s.key, change.statement, s.signature, relay.now());
+    if (judged.verdict == SignatureVerdict::weakHash) {
       return std::unexpected(weakHashRefusal("the key change statement"));
     }
-    if (verdict != SignatureVerdict::good) {
+    if (judged.verdict == SignatureVerdict::clockAhead) {
+      return std::unexpected(clockAheadRefusal(judged.secondsAhead));
+    }
+    if (judged.verdict != SignatureVerdict::good) {
       return refuse(401, "bad_signature",
                     fmt::format("the key change statement is not signed by {}", s.whose));
     }

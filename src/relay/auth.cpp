@@ -77,11 +77,14 @@ Outcome<Challenge> takeChallenge(Relay& relay, std::string_view id) {
 Outcome<> checkChallengeSignature(Relay& relay, const Challenge& c, const std::string& armoredKey,
                                   const std::string& signature) {
   std::string text = authMessage(relay.config().publicUrl, c.id, c.nonce);
-  SignatureVerdict verdict = judgeSignature(armoredKey, text, signature, relay.now());
-  if (verdict == SignatureVerdict::weakHash) {
+  SignatureJudgement judged = judgeSignature(armoredKey, text, signature, relay.now());
+  if (judged.verdict == SignatureVerdict::weakHash) {
     return std::unexpected(weakHashRefusal("the sign-in challenge"));
   }
-  if (verdict != SignatureVerdict::good) {
+  if (judged.verdict == SignatureVerdict::clockAhead) {
+    return std::unexpected(clockAheadRefusal(judged.secondsAhead));
+  }
+  if (judged.verdict != SignatureVerdict::good) {
     return refuse(401, "bad_signature",
                   fmt::format("the signature over the sign-in challenge was not made by the key "
                               "this relay has for {}",

@@ -1,5 +1,6 @@
 #include "relay/keys.h"
 
+#include "core/time.h"
 #include "openpgp/detached.h"
 #include "openpgp/fingerprint.h"
 #include "openpgp/identity.h"
@@ -17,7 +18,14 @@ Outcome<std::string> acceptAccountKey(const std::string& armored, const std::str
   if (!key) {
     return refuse(400, "bad_key", fmt::format("the public key could not be read: {}", key.error()));
   }
-  if (auto ok = openpgp::checkKeyPolicyAt(*key, Time::fromUnix(now)); !ok) {
+  // A key just made on a computer whose clock runs ahead is dated ahead too.
+  openpgp::Seconds at = openpgp::keyJudgedAt(*key, openpgp::Seconds{std::chrono::seconds(now)});
+  if (int64_t ahead = openpgp::secondsAhead(key->primary.created, at);
+      ahead > openpgp::kClockSkewAllowance) {
+    return std::unexpected(clockAheadRefusal(ahead));
+  }
+  if (auto ok = openpgp::checkKeyPolicyAt(*key, Time::fromUnix(at.time_since_epoch().count()));
+      !ok) {
     return refuse(400, "key_policy",
                   fmt::format("the key doesn't meet Mervanto's policy: {}; make a new key",
                               ok.error()));
@@ -26,7 +34,6 @@ Outcome<std::string> acceptAccountKey(const std::string& armored, const std::str
   // Senders encrypt to the account's key: without a usable encryption key
   // nobody could send to this account, and they would only learn it from a
   // key ID they cannot act on.
-  openpgp::Seconds at{std::chrono::seconds(now)};
   if (openpgp::encryptionKeysAt(*key, at).empty()) {
     return refuse(400, "no_encryption_key",
                   fmt::format("key {} has no valid encryption subkey; add one with `gpg "
@@ -42,15 +49,25 @@ Outcome<std::string> acceptAccountKey(const std::string& armored, const std::str
   return fingerprint;
 }
 
-SignatureVerdict judgeSignature(const std::string& armoredKey, std::string_view text,
-                                const std::string& signature, int64_t now) {
-  if (signature.empty()) return SignatureVerdict::bad;
+SignatureJudgement judgeSignature(const std::string& armoredKey, std::string_view text,
+                                  const std::string& signature, int64_t now) {
+  if (signature.empty()) return {};
   auto key = openpgp::parsePublicKey(armoredKey, "");
-  if (!key) return SignatureVerdict::bad;
+  if (!key) return {};
   auto checked = openpgp::checkDetachedAt(*key, text, signature, Time::fromUnix(now));
-  if (checked) return SignatureVerdict::good;
-  if (checked.error().message() == openpgp::kWeakHashProblem) return SignatureVerdict::weakHash;
-  return SignatureVerdict::bad;
+  if (checked) return {SignatureVerdict::good};
+  if (checked.error().message() == openpgp::kWeakHashProblem) return {SignatureVerdict::weakHash};
+  if (const Error* ahead = checked.error().find(ErrorKind::clockAhead)) {
+    return {SignatureVerdict::clockAhead, ahead->status()};
+  }
+  return {};
+}
+
+Refusal clockAheadRefusal(int64_t secondsAhead) {
+  return Refusal{400, "clock_ahead",
+                 fmt::format("this computer's clock is {} ahead of the relay's; set it right and "
+                             "try again",
+                             roughDuration(secondsAhead))};
 }
 
 Refusal weakHashRefusal(std::string_view whatWasSigned) {

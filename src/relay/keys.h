@@ -19,11 +19,20 @@ Outcome<std::string> acceptAccountKey(const std::string& armored, const std::str
 
 // Whether signature is a good detached signature over text by the key
 // (checked as of now: a revoked or expired key signs nothing). A good
-// signature over a weak hash is told apart, so the person hears the real
+// signature over a weak hash, and one dated further ahead of the relay's
+// clock than clocks may differ, are told apart, so the person hears the real
 // reason instead of "not your key".
-enum class SignatureVerdict { good, weakHash, bad };
-SignatureVerdict judgeSignature(const std::string& armoredKey, std::string_view text,
-                                const std::string& signature, int64_t now);
+enum class SignatureVerdict { good, weakHash, clockAhead, bad };
+struct SignatureJudgement {
+  SignatureVerdict verdict = SignatureVerdict::bad;
+  int64_t secondsAhead = 0;  // for clockAhead
+};
+SignatureJudgement judgeSignature(const std::string& armoredKey, std::string_view text,
+                                  const std::string& signature, int64_t now);
+
+// The refusal for something the client signed or made with its clock too far
+// ahead of the relay's.
+Refusal clockAheadRefusal(int64_t secondsAhead);
 
 // The refusal for a weak-hash verdict: what was signed names the document.
 Refusal weakHashRefusal(std::string_view whatWasSigned);

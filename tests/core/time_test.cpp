@@ -77,5 +77,17 @@ TEST(Time, LocalZoneFollowsTZ) {
   EXPECT_EQ(summer.rfc3339(), "2024-06-30T20:00:00-04:00");
 }
 
+TEST(Time, RoughDurationUsesTheLargestUnitFromTwoOn) {
+  struct Case {
+    int64_t seconds;
+    const char* want;
+  };
+  for (const Case& c : {Case{0, "0 seconds"}, Case{1, "1 second"}, Case{119, "119 seconds"},
+                        Case{120, "2 minutes"}, Case{601, "10 minutes"}, Case{7199, "119 minutes"},
+                        Case{7200, "2 hours"}, Case{172800, "2 days"}}) {
+    EXPECT_EQ(roughDuration(c.seconds), c.want) << c.seconds;
+  }
+}
+
 }  // namespace
 }  // namespace mervanto

@@ -175,7 +175,8 @@ TEST(CheckDetached, ValidityAsOfTheMoment) {
       {"signature expired", KeyBuilder(ed()).userId("A <a@example.org>"), test::detachedSignature(ed(), kText, sigExpiring),
        "the signature has expired"},
       {"signature from the future", KeyBuilder(ed()).userId("A <a@example.org>"),
-       test::detachedSignature(ed(), kText, at(test::kBuiltAt + 100 * kDay)), "the signature has expired"},
+       test::detachedSignature(ed(), kText, at(test::kBuiltAt + 100 * kDay)),
+       "the signature is dated 90 days in the future"},
       {"signature older than the key", KeyBuilder(ed()).userId("A <a@example.org>"),
        test::detachedSignature(ed(), kText, at(test::kBuiltAt - kDay)), "the signature is older than its key"},
       {"subkey expired", KeyBuilder(ed()).userId("A <a@example.org>").subkey(signing, expiredKey), bySubkey,
@@ -193,6 +194,46 @@ TEST(CheckDetached, ValidityAsOfTheMoment) {
        "the key has expired"},
   };
   for (Case& c : cases) EXPECT_EQ(check(readBuilt(c.key), c.sig), c.want) << c.name;
+}
+
+TEST(CheckDetached, SignaturesAheadOfTheClock) {
+  const uint32_t now = uint32_t(kNow.unixSeconds());
+  Key key = readBuilt(KeyBuilder(ed()).userId("A <a@example.org>"));
+  // Clocks differ: up to five minutes ahead is judged as of the signature's
+  // date; beyond, the error says by how much, as a kind callers can tell.
+  struct Case {
+    uint32_t ahead;
+    const char* want;
+  };
+  for (const Case& c : {Case{1, ""}, Case{120, ""}, Case{300, ""},
+                        Case{301, "the signature is dated 5 minutes in the future"},
+                        Case{600, "the signature is dated 10 minutes in the future"}}) {
+    auto r = checkDetachedAt(key, kText, test::detachedSignature(ed(), kText, at(now + c.ahead)),
+                             kNow);
+    EXPECT_EQ(r ? "" : r.error().message(), c.want) << c.ahead;
+    if (!r) {
+      const Error* e = r.error().find(ErrorKind::clockAhead);
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->status(), int(c.ahead));
+    }
+  }
+
+  // Judged as of its date, a signature within the allowance still meets
+  // every other rule: a key that expires, or is revoked, between now and
+  // then signs nothing, though it is valid now.
+  const std::string soon = test::detachedSignature(ed(), kText, at(now + 60));
+  SigOptions expiresNow;
+  expiresNow.keyExpiresAfter = now - test::kBuiltAt;
+  SigOptions revokedSoon = at(now + 30);
+  revokedSoon.revocationReason = 1;
+  EXPECT_EQ(check(readBuilt(KeyBuilder(ed()).userId("A <a@example.org>", expiresNow)), soon),
+            "the key has expired");
+  EXPECT_EQ(check(readBuilt(KeyBuilder(ed()).userId("A <a@example.org>").revokeKey(revokedSoon)),
+                  soon),
+            "the key is revoked");
+  EXPECT_EQ(check(readBuilt(KeyBuilder(ed()).userId("A <a@example.org>").revokeKey(revokedSoon)),
+                  test::detachedSignature(ed(), kText, at(now))),
+            "");
 }
 
 TEST(CheckDetached, ForgedSelfSignaturesAreDropped) {

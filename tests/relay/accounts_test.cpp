@@ -478,7 +478,7 @@ TEST_F(KeyChangeTest, RotationRefusals) {
       {"malformed statement", [&] { return change("hello\n", oldSig, newSig, newKey); }, 400,
        "bad_statement"},
       {"statement dated an hour ahead", [&] { return dated(Time::fromUnix(std::time(nullptr) + 3600)); },
-       400, "bad_statement"},
+       400, "clock_ahead"},
       {"statement dated 1970", [&] { return dated(Time::fromUnix(0)); }, 400, "bad_statement"},
       {"statement signed over SHA-1",
        [&] {

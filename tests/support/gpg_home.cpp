@@ -68,11 +68,15 @@ std::string GpgHome::mustRun(const std::vector<std::string>& args, std::string_v
 }
 
 GeneratedKey GpgHome::generate(const std::string& userId, const std::string& algo,
-                               const std::string& expire) {
-  mustRun({"--quick-gen-key", userId, algo, "sign,cert", expire});
+                               const std::string& expire, const std::vector<std::string>& extra) {
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), extra.begin(), extra.end());
+    return args;
+  };
+  mustRun(with({"--quick-gen-key", userId, algo, "sign,cert", expire}));
   GeneratedKey key;
-  key.fingerprint = lastFingerprint(mustRun({"--with-colons", "--list-keys", userId}));
-  mustRun({"--quick-add-key", key.fingerprint, subkeyAlgo(algo), "encr", expire});
+  key.fingerprint = lastFingerprint(mustRun(with({"--with-colons", "--list-keys", userId})));
+  mustRun(with({"--quick-add-key", key.fingerprint, subkeyAlgo(algo), "encr", expire}));
   key.publicKey = exportPublic(key.fingerprint);
   key.secretKey = exportSecret(key.fingerprint);
   return key;

@@ -35,9 +35,11 @@ class GpgHome {
   // ("ed25519", "rsa3072", "nistp256", "brainpoolP256r1", "dsa2048", ...); an
   // encryption subkey of the matching kind is added (cv25519, the same RSA
   // size, ECDH on the same curve, elg2048 for DSA). expire as gpg takes it:
-  // "never", "1d", "2y", ...
+  // "never", "1d", "2y", ... extra gpg options such as {"--faked-system-time",
+  // "EPOCH"} go before each command.
   GeneratedKey generate(const std::string& userId, const std::string& algo = "ed25519",
-                        const std::string& expire = "never");
+                        const std::string& expire = "never",
+                        const std::vector<std::string>& extra = {});
   void importKey(const std::string& armored) const;
   std::string exportPublic(const std::string& fingerprint) const;
   std::string exportSecret(const std::string& fingerprint) const;
