@@ -62,14 +62,19 @@ class ClockSkew : public ::testing::Test {
 TEST_F(ClockSkew, AheadWithinFiveMinutesWorksAndBeyondSaysItIsTheClock) {
   struct Row {
     int ahead;
-    const char* said;  // the duration in the clock messages; empty when all works
+    bool works;
   };
-  for (const Row& row : {Row{1, ""}, Row{120, ""}, Row{600, "10 minutes"}}) {
+  // The minutes said shrink by the time between signing and checking, which
+  // a loaded machine stretches.
+  const std::regex relayClock(
+      "this computer's clock is (10|[5-9]) minutes ahead of the relay's; set it right and try "
+      "again\n$");
+  const std::regex senderClock(
+      "^mervanto: the sender's signature is dated (10|[5-9]) minutes in the future: their "
+      "computer's clock is wrong; ask them to set it right and send the file again\n$");
+  for (const Row& row : {Row{1, true}, Row{120, true}, Row{600, false}}) {
     SCOPED_TRACE(row.ahead);
-    const bool works = std::string(row.said).empty();
-    const std::string relayClock =
-        std::string("this computer's clock is ") + row.said +
-        " ahead of the relay's; set it right and try again";
+    const bool works = row.works;
     fs::path skewed = gpgAhead(row.ahead);
     Person alice{"alice" + std::to_string(row.ahead) + "@example.org"};
     alice.fingerprint = alice.gpg.generate(alice.email).fingerprint;
@@ -83,7 +88,7 @@ TEST_F(ClockSkew, AheadWithinFiveMinutesWorksAndBeyondSaysItIsTheClock) {
       ASSERT_EQ(verified.status, 0) << verified.err << relay_.log();
     } else {
       EXPECT_EQ(verified.status, 1);
-      EXPECT_NE(verified.err.find(relayClock), std::string::npos) << verified.err;
+      EXPECT_TRUE(std::regex_search(verified.err, relayClock)) << verified.err;
       ASSERT_EQ(run(alice, {"verify", code}).status, 0) << "with the right clock";
     }
 
@@ -91,7 +96,8 @@ TEST_F(ClockSkew, AheadWithinFiveMinutesWorksAndBeyondSaysItIsTheClock) {
         run(alice, {"login", "--email", alice.email, "--key", alice.fingerprint}, skewed);
     EXPECT_EQ(login.status, works ? 0 : 1) << login.err;
     if (!works) {
-      EXPECT_EQ(login.err, "mervanto: sign-in failed: " + relayClock + "\n");
+      EXPECT_TRUE(login.err.starts_with("mervanto: sign-in failed: ")) << login.err;
+      EXPECT_TRUE(std::regex_search(login.err, relayClock)) << login.err;
       // Signed in with the right clock, the steps below reach what they sign.
       ASSERT_EQ(run(alice, {"login", "--email", alice.email, "--key", alice.fingerprint}).status, 0);
     }
@@ -104,25 +110,24 @@ TEST_F(ClockSkew, AheadWithinFiveMinutesWorksAndBeyondSaysItIsTheClock) {
     CommandResult got = run(bob_, {"get", linkIn(sent.out), "--out", inbox_.path().string()});
     EXPECT_EQ(got.status, works ? 0 : 1) << got.err;
     if (!works) {
-      EXPECT_EQ(got.err, std::string("mervanto: the sender's signature is dated ") + row.said +
-                             " in the future: their computer's clock is wrong; ask them to set "
-                             "it right and send the file again\n");
+      EXPECT_TRUE(std::regex_search(got.err, senderClock)) << got.err;
     }
 
-    // A new key made on the fast clock, and a change statement signed there.
-    std::string newKey =
-        alice.gpg
-            .generate("Alice New <" + alice.email + ">", "ed25519", "never",
-                      {"--faked-system-time",
-                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                              .count() +
-                                          row.ahead)})
-            .fingerprint;
+    // A new key made on the fast clock (stopped there, so that its subkey,
+    // made by a later gpg, is not dated before its main key), and a change
+    // statement signed there.
+    const int64_t fastNow = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count() +
+                            row.ahead;
+    std::string newKey = alice.gpg
+                             .generate("Alice New <" + alice.email + ">", "ed25519", "never",
+                                       {"--faked-system-time", std::to_string(fastNow) + "!"})
+                             .fingerprint;
     CommandResult rotated = run(alice, {"key", "rotate", "--new", newKey}, skewed);
     EXPECT_EQ(rotated.status, works ? 0 : 1) << rotated.err << relay_.log();
     if (!works) {
-      EXPECT_NE(rotated.err.find(relayClock), std::string::npos) << rotated.err;
+      EXPECT_TRUE(std::regex_search(rotated.err, relayClock)) << rotated.err;
       continue;
     }
     // Bob follows the change: its statement's signatures are dated ahead too.
