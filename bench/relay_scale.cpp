@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
-#include "relay/postgres.h"
 #include "relay/secrets.h"
+#include "relay/store/postgres.h"
 #include "support/gpg_home.h"
 #include "support/relay_process.h"
 #include "support/temp_dir.h"

@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "cli/bounded_pipe.h"
-#include "cli/file_names.h"
+#include "cli/transfer/bounded_pipe.h"
+#include "cli/transfer/file_names.h"
 #include "openpgp/io.h"
 #include "fixed_key.h"
 #include "openpgp/key_reader.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/peer_keys.h"
+#include "cli/trust/peer_keys.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "net/records.h"

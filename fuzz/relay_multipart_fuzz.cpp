@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "relay/multipart.h"
+#include "relay/api/multipart.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include <string_view>
 
 #include "core/json.h"
-#include "relay/digest.h"
+#include "relay/api/routes.h"
+#include "relay/blobs/digest.h"
 #include "relay/log.h"
 #include "relay/relay.h"
-#include "relay/routes.h"
 #include "relay_fixture.h"
 
 namespace {

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "cli/gpg.h"
-#include "cli/peer_keys.h"
-#include "cli/progress.h"
 #include "cli/signin.h"
 #include "cli/store.h"
+#include "cli/transfer/progress.h"
+#include "cli/trust/peer_keys.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "net/client.h"

@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "cli/app.h"
+#include "cli/commands/install.h"
 #include "cli/help.h"
-#include "cli/install.h"
 #include "core/quote.h"
 #include "core/text.h"
 #include "core/version.h"

@@ -1,4 +1,4 @@
-#include "relay/blobs.h"
+#include "relay/blobs/blob_store.h"
 
 #include <unistd.h>
 

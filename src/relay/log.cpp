@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "relay/refusal.h"
+#include "relay/api/refusal.h"
 
 namespace mervanto::relay {
 namespace {

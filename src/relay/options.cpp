@@ -7,7 +7,7 @@
 #include "core/ip.h"
 #include "core/text.h"
 #include "core/url.h"
-#include "relay/postgres.h"
+#include "relay/store/postgres.h"
 
 namespace mervanto::relay {
 

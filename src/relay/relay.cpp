@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 
 
-#include "relay/blob_folder.h"
+#include "relay/api/routes.h"
+#include "relay/api/wire.h"
+#include "relay/blobs/folder.h"
 #include "relay/http/server.h"
-#include "relay/http_io.h"
 #include "relay/log.h"
-#include "relay/postgres.h"
-#include "relay/routes.h"
-#include "relay/sqlite.h"
+#include "relay/store/postgres.h"
+#include "relay/store/sqlite.h"
 
 namespace mervanto::relay {
 namespace fs = std::filesystem;

@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "core/error.h"
-#include "relay/blobs.h"
+#include "relay/api/throttle.h"
+#include "relay/blobs/blob_store.h"
 #include "relay/config.h"
-#include "relay/mail.h"
+#include "relay/mail/mailer.h"
 #include "relay/metrics.h"
-#include "relay/storage.h"
-#include "relay/throttle.h"
+#include "relay/store/storage.h"
 
 namespace mervanto::relay::http {
 class Server;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/peer_keys.h"
+#include "cli/trust/peer_keys.h"
 #include "net/records.h"
 #include "openpgp/statement.h"
 #include "support/gpg_home.h"

@@ -5,7 +5,7 @@
 #include <random>
 #include <thread>
 
-#include "relay/digest.h"
+#include "relay/blobs/digest.h"
 #include "relay_fixture.h"
 
 namespace mervanto::relay::test {

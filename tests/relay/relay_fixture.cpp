@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "relay/digest.h"
+#include "relay/blobs/digest.h"
 #include "relay/log.h"
 #include "relay/secrets.h"
 #include "support/relay_process.h"

@@ -12,7 +12,7 @@
 #include <atomic>
 #include <thread>
 
-#include "relay/auth.h"
+#include "relay/api/auth.h"
 #include "relay_fixture.h"
 #include "support/gpg_home.h"
 #include "support/relay_process.h"

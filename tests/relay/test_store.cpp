@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "relay/postgres.h"
 #include "relay/secrets.h"
+#include "relay/store/postgres.h"
 
 namespace mervanto::relay::test {
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "relay/storage.h"
+#include "relay/store/storage.h"
 
 namespace mervanto::relay::test {
 

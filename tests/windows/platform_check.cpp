@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/install.h"
+#include "cli/commands/install.h"
 #include "platform/executable.h"
 #include "platform/files.h"
 #include "platform/process.h"

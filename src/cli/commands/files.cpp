@@ -1,9 +1,9 @@
 // The files the server holds for this account: the inbox, the files sent and
 // still there, and deleting one before it is downloaded.
 #include "cli/app.h"
-#include "cli/file_names.h"
 #include "cli/format.h"
 #include "cli/run.h"
+#include "cli/transfer/file_names.h"
 #include "core/flags.h"
 #include "core/quote.h"
 #include "core/tabwriter.h"

@@ -1,4 +1,4 @@
-#include "cli/install.h"
+#include "cli/commands/install.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "cli/install.h"
+#include "cli/commands/install.h"
 
 namespace mervanto {
 

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "cli/install.h"
+#include "cli/commands/install.h"
 #include "platform/text_win32.h"
 
 namespace mervanto {

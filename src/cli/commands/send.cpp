@@ -8,13 +8,13 @@
 #include <thread>
 
 #include "cli/app.h"
-#include "cli/bounded_pipe.h"
-#include "cli/compression_choice.h"
 #include "cli/email.h"
 #include "cli/format.h"
-#include "cli/progress.h"
 #include "cli/run.h"
-#include "cli/temp_file_sink.h"
+#include "cli/transfer/bounded_pipe.h"
+#include "cli/transfer/compression_choice.h"
+#include "cli/transfer/progress.h"
+#include "cli/transfer/temp_file_sink.h"
 #include "core/flags.h"
 #include "core/quote.h"
 #include "openpgp/compress.h"

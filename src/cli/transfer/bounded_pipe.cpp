@@ -1,4 +1,4 @@
-#include "cli/bounded_pipe.h"
+#include "cli/transfer/bounded_pipe.h"
 
 namespace mervanto {
 

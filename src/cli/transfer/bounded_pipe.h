@@ -12,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-#include "cli/byte_ring.h"
+#include "cli/transfer/byte_ring.h"
 #include "core/error.h"
 #include "openpgp/io.h"
 

@@ -1,4 +1,4 @@
-#include "cli/byte_ring.h"
+#include "cli/transfer/byte_ring.h"
 
 #include <algorithm>
 #include <cstring>

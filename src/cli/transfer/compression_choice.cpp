@@ -1,4 +1,4 @@
-#include "cli/compression_choice.h"
+#include "cli/transfer/compression_choice.h"
 
 #include <zlib.h>
 

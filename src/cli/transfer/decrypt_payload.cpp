@@ -1,4 +1,4 @@
-#include "cli/decrypt_payload.h"
+#include "cli/transfer/decrypt_payload.h"
 
 #include <algorithm>
 

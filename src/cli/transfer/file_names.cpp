@@ -1,4 +1,4 @@
-#include "cli/file_names.h"
+#include "cli/transfer/file_names.h"
 
 
 #include "cli/patterns.h"

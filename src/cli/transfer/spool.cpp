@@ -1,4 +1,4 @@
-#include "cli/spool.h"
+#include "cli/transfer/spool.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/byte_ring.h"
+#include "cli/transfer/byte_ring.h"
 #include "core/error.h"
 #include "openpgp/io.h"
 #include "platform/files.h"

@@ -1,4 +1,4 @@
-#include "cli/peer_keys.h"
+#include "cli/trust/peer_keys.h"
 
 #include "cli/app.h"
 #include "core/case_fold.h"

@@ -1,4 +1,4 @@
-#include "cli/pins.h"
+#include "cli/trust/pins.h"
 
 #include <istream>
 

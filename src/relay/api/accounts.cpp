@@ -1,13 +1,13 @@
-#include "relay/accounts.h"
+#include "relay/api/accounts.h"
 
 #include <algorithm>
 #include <cctype>
 #include <optional>
 
 #include "core/text.h"
-#include "relay/auth.h"
-#include "relay/digest.h"
-#include "relay/keys.h"
+#include "relay/api/auth.h"
+#include "relay/blobs/digest.h"
+#include "relay/api/keys.h"
 #include "relay/log.h"
 #include "relay/secrets.h"
 

@@ -4,7 +4,7 @@
 // with its history.
 #include "relay/http/message.h"
 
-#include "relay/http_io.h"
+#include "relay/api/wire.h"
 #include "relay/relay.h"
 
 namespace mervanto::relay {

@@ -1,9 +1,9 @@
-#include "relay/auth.h"
+#include "relay/api/auth.h"
 
 #include "core/case_fold.h"
 #include "core/text.h"
-#include "relay/digest.h"
-#include "relay/keys.h"
+#include "relay/blobs/digest.h"
+#include "relay/api/keys.h"
 #include "relay/secrets.h"
 
 namespace mervanto::relay {

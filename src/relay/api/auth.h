@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "relay/http_io.h"
-#include "relay/records.h"
-#include "relay/refusal.h"
+#include "relay/api/refusal.h"
+#include "relay/api/wire.h"
 #include "relay/relay.h"
+#include "relay/store/records.h"
 
 namespace mervanto::relay {
 

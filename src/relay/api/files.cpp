@@ -1,10 +1,10 @@
-#include "relay/files.h"
+#include "relay/api/files.h"
 
 #include <unistd.h>
 
 #include <memory>
 
-#include "relay/auth.h"
+#include "relay/api/auth.h"
 #include "relay/log.h"
 
 namespace mervanto::relay {

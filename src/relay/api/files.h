@@ -1,8 +1,8 @@
 #pragma once
 // Stored files: the limits, the streamed upload, the caller's lists, a
 // file's record, the download that counts, and deletion.
+#include "relay/api/wire.h"
 #include "relay/http/message.h"
-#include "relay/http_io.h"
 #include "relay/relay.h"
 
 namespace mervanto::relay {

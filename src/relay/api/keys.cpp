@@ -1,4 +1,4 @@
-#include "relay/keys.h"
+#include "relay/api/keys.h"
 
 #include "core/time.h"
 #include "openpgp/detached.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "relay/refusal.h"
+#include "relay/api/refusal.h"
 
 namespace mervanto::relay {
 

@@ -2,7 +2,7 @@
 // without the line break). Bytes of a part are passed on as soon as they
 // cannot be the start of a boundary, so at most one boundary's length is
 // held back between reads.
-#include "relay/multipart.h"
+#include "relay/api/multipart.h"
 
 #include <algorithm>
 #include <cctype>

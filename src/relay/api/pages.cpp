@@ -1,4 +1,4 @@
-#include "relay/pages.h"
+#include "relay/api/pages.h"
 
 #include <fmt/format.h>
 

@@ -1,14 +1,14 @@
-#include "relay/routes.h"
+#include "relay/api/routes.h"
 
 #include <charconv>
 #include <functional>
 #include <string_view>
 #include <vector>
 
-#include "relay/accounts.h"
-#include "relay/auth.h"
-#include "relay/files.h"
-#include "relay/pages.h"
+#include "relay/api/accounts.h"
+#include "relay/api/auth.h"
+#include "relay/api/files.h"
+#include "relay/api/pages.h"
 
 namespace mervanto::relay {
 namespace {

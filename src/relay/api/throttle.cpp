@@ -1,7 +1,7 @@
-#include "relay/throttle.h"
+#include "relay/api/throttle.h"
 
 #include "relay/config.h"
-#include "relay/storage.h"
+#include "relay/store/storage.h"
 
 namespace mervanto::relay {
 namespace {

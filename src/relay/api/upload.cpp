@@ -10,9 +10,9 @@
 #include <optional>
 
 #include "core/text.h"
-#include "relay/auth.h"
-#include "relay/files.h"
-#include "relay/multipart.h"
+#include "relay/api/auth.h"
+#include "relay/api/files.h"
+#include "relay/api/multipart.h"
 #include "relay/secrets.h"
 
 namespace mervanto::relay {

@@ -1,4 +1,4 @@
-#include "relay/http_io.h"
+#include "relay/api/wire.h"
 
 #include "core/time.h"
 

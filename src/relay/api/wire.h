@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "relay/api/refusal.h"
 #include "relay/http/message.h"
-#include "relay/refusal.h"
 
 namespace mervanto::relay {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Where the stored files' bytes live, behind one interface: a folder today
-// (blob_folder.h), shared by several relays when it is on a shared
+// (folder.h), shared by several relays when it is on a shared
 // filesystem. What an implementation must give: an upload is invisible under
 // its ID until finish() succeeded, a reader gets the whole blob and its
 // size, remove() of a missing blob is harmless, and removeOrphans() never

@@ -1,4 +1,4 @@
-#include "relay/digest.h"
+#include "relay/blobs/digest.h"
 
 #include <new>
 

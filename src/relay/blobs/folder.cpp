@@ -1,4 +1,4 @@
-#include "relay/blob_folder.h"
+#include "relay/blobs/folder.h"
 
 #include <sys/file.h>
 #include <sys/statvfs.h>
@@ -11,7 +11,7 @@
 
 #include <array>
 
-#include "relay/digest.h"
+#include "relay/blobs/digest.h"
 #include "relay/secrets.h"
 
 namespace mervanto::relay {

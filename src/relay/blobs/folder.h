@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "relay/blobs.h"
+#include "relay/blobs/blob_store.h"
 
 namespace mervanto::relay {
 

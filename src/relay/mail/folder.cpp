@@ -6,8 +6,8 @@
 
 #include <chrono>
 
-#include "relay/blobs.h"
-#include "relay/mail.h"
+#include "relay/blobs/blob_store.h"
+#include "relay/mail/mailer.h"
 #include "relay/secrets.h"
 
 namespace mervanto::relay {

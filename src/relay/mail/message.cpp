@@ -1,6 +1,6 @@
 #include <time.h>
 
-#include "relay/mail.h"
+#include "relay/mail/mailer.h"
 #include "relay/secrets.h"
 
 namespace mervanto::relay {

@@ -4,7 +4,7 @@
 
 #include "core/text.h"
 #include "core/url.h"
-#include "relay/mail.h"
+#include "relay/mail/mailer.h"
 #include "relay/options.h"
 
 namespace mervanto::relay {

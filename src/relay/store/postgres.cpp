@@ -1,4 +1,4 @@
-#include "relay/postgres.h"
+#include "relay/store/postgres.h"
 
 #include <libpq-fe.h>
 

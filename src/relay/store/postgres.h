@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "relay/sql.h"
+#include "relay/store/sql.h"
 
 namespace mervanto::relay {
 

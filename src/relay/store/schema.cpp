@@ -1,4 +1,4 @@
-#include "relay/schema.h"
+#include "relay/store/schema.h"
 
 #include <vector>
 

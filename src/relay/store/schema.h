@@ -4,7 +4,7 @@
 // it applies the steps it lacks, in one transaction, and refuses a database
 // made by a newer relay.
 #include "core/error.h"
-#include "relay/sql.h"
+#include "relay/store/sql.h"
 
 namespace mervanto::relay {
 

@@ -1,4 +1,4 @@
-#include "relay/sql.h"
+#include "relay/store/sql.h"
 
 namespace mervanto::relay {
 

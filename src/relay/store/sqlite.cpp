@@ -1,4 +1,4 @@
-#include "relay/sqlite.h"
+#include "relay/store/sqlite.h"
 
 #include <sqlite3.h>
 

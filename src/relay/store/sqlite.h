@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "core/error.h"
-#include "relay/sql.h"
+#include "relay/store/sql.h"
 
 namespace mervanto::relay {
 

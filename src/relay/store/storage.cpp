@@ -1,7 +1,7 @@
-#include "relay/storage.h"
+#include "relay/store/storage.h"
 
-#include "relay/schema.h"
-#include "relay/sqlite.h"
+#include "relay/store/schema.h"
+#include "relay/store/sqlite.h"
 
 namespace mervanto::relay {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "relay/records.h"
-#include "relay/sql.h"
+#include "relay/store/records.h"
+#include "relay/store/sql.h"
 
 namespace mervanto::relay {
 

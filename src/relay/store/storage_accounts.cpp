@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "relay/storage.h"
+#include "relay/store/storage.h"
 
 namespace mervanto::relay {
 namespace {

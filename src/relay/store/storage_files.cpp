@@ -1,4 +1,4 @@
-#include "relay/storage.h"
+#include "relay/store/storage.h"
 
 namespace mervanto::relay {
 namespace {

@@ -1,7 +1,7 @@
 // The file steps of install, and the PATH test of this process, in-process;
 // the commands themselves are driven through the built program in
 // install_binary_test.cpp.
-#include "cli/install.h"
+#include "cli/commands/install.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

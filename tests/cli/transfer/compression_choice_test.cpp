@@ -1,6 +1,6 @@
 // The sampled compression ratio decides: packed data is sent as it is,
 // everything else compressed.
-#include "cli/compression_choice.h"
+#include "cli/transfer/compression_choice.h"
 
 #include <gtest/gtest.h>
 

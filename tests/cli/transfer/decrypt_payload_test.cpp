@@ -1,7 +1,7 @@
 // decryptPayload with real gpg behind a wrapper that notes how many bytes
 // gpg was given: what our library seals reaches gpg only as its session key
 // request, anything else reaches gpg whole, and no failure shows a key.
-#include "cli/decrypt_payload.h"
+#include "cli/transfer/decrypt_payload.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,13 +1,13 @@
 // What get makes of the link the user pasted and of the file name the sender
 // put in the payload, and the in-memory pipe between gpg and the check of the
 // signature.
-#include "cli/file_names.h"
+#include "cli/transfer/file_names.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "cli/bounded_pipe.h"
+#include "cli/transfer/bounded_pipe.h"
 #include "support/temp_dir.h"
 
 namespace mervanto {

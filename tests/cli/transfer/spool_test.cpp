@@ -1,6 +1,6 @@
 // The spool between the download and gpg: bytes come out in the order they
 // went in, whether they passed through memory, the overflow file or both.
-#include "cli/spool.h"
+#include "cli/transfer/spool.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // A contact's key history from the server's reply, with keys and signed
 // statements made by the real gpg.
-#include "cli/peer_keys.h"
+#include "cli/trust/peer_keys.h"
 
 #include <gtest/gtest.h>
 

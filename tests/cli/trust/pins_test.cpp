@@ -1,7 +1,7 @@
 // Whether the server's key for a contact may be used: first use, a
 // fingerprint from another channel, the user's own address, signed changes
 // and the questions they raise, and the pins file these leave behind.
-#include "cli/pins.h"
+#include "cli/trust/pins.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "openpgp/statement.h"
-#include "relay/auth.h"
+#include "relay/api/auth.h"
 #include "relay_fixture.h"
 #include "support/gpg_home.h"
 #include "support/relay_process.h"

@@ -2,7 +2,7 @@
 // client does (the end-to-end tests hold the two together).
 #include <gtest/gtest.h>
 
-#include "relay/auth.h"
+#include "relay/api/auth.h"
 
 namespace mervanto::relay {
 namespace {

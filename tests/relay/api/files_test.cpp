@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "relay/digest.h"
+#include "relay/blobs/digest.h"
 #include "relay/log.h"
 #include "relay_fixture.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "relay/mail.h"
+#include "relay/mail/mailer.h"
 #include "support/loopback.h"
 
 namespace mervanto::relay {

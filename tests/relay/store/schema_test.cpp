@@ -1,12 +1,12 @@
 // The schema is created and upgraded by the relay at start, and a database
 // upgraded by a newer relay is refused rather than misread.
-#include "relay/schema.h"
+#include "relay/store/schema.h"
 
 #include <gtest/gtest.h>
 
-#include "relay/postgres.h"
-#include "relay/sqlite.h"
-#include "relay/storage.h"
+#include "relay/store/postgres.h"
+#include "relay/store/sqlite.h"
+#include "relay/store/storage.h"
 #include "support/temp_dir.h"
 #include "test_store.h"
 

@@ -1,14 +1,14 @@
 // The storage rules that guard secrets: registration codes spend an attempt
 // before they are compared, challenges are taken once, and a verified account
 // is never replaced by a new registration.
-#include "relay/storage.h"
+#include "relay/store/storage.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "relay/digest.h"
+#include "relay/blobs/digest.h"
 #include "support/temp_dir.h"
 #include "test_store.h"
 
