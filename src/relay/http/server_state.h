@@ -1,0 +1,51 @@
+#pragma once
+// What the listener and its sessions share across threads: the I/O context,
+// the worker pool, the limits and the endpoint, the traffic counts, the
+// connection counts that the caps read, and the live sessions that stop()
+// must reach. Private to the HTTP edge.
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "relay/http/server.h"
+
+namespace mervanto::relay::http {
+
+struct Server::State {
+  State(const ServerLimits& l, Handler h)
+      : limits(l), handler(std::move(h)), workers(static_cast<size_t>(l.workers)),
+        acceptor(io) {}
+
+  ServerLimits limits;
+  Handler handler;
+  boost::asio::io_context io;
+  boost::asio::thread_pool workers;
+  boost::asio::ip::tcp::acceptor acceptor;
+  std::optional<boost::asio::ssl::context> tls;
+  int port = 0;
+
+  std::atomic<bool> stopping{false};
+  // HTTP bytes (after TLS) read and written, for the metrics.
+  std::atomic<int64_t> bytesIn{0}, bytesOut{0};
+  std::mutex mu;  // guards the four below
+  int connections = 0;
+  std::unordered_map<std::string, int> perAddress;
+  // What stop() does to each live session: end it when idle (false) or
+  // now (true).
+  std::unordered_map<uint64_t, std::function<void(bool force)>> sessions;
+  uint64_t nextSession = 0;
+  std::optional<boost::asio::steady_timer> graceTimer;
+
+  void accept();
+  void onStop();
+  void sessionEnded(uint64_t id);
+};
+
+}  // namespace mervanto::relay::http

@@ -1,0 +1,179 @@
+#pragma once
+// Design note. Each connection is a Session on its own strand. Reading the
+// request head and writing replies are asynchronous, so a connection that
+// sends nothing or reads nothing costs a socket and a few kilobytes, never a
+// thread. When a head is complete the endpoint runs on the worker pool; it
+// pulls the body through a BodyReader whose every read is an asynchronous
+// read on the strand, bounded by the minimum-rate deadline; the strand reads
+// up to a megabyte ahead of the worker so the two overlap. Small bodies (up
+// to kPrebufferBytes, with a declared length) are read before the worker is
+// involved, so a slow JSON body holds no worker. A file reply is written
+// chunk by chunk under the same rate rule, and its `delivered` step runs
+// only after the last chunk was written.
+//
+// A session's parts, each in its own file: its life from the handshake to
+// the close, with the head's deadlines (session.cpp); the request body
+// (session_body.cpp); the hand-over to the workers (session_workers.cpp);
+// the reply (session_reply.cpp). Each file instantiates what it defines for
+// both kinds of connection, plain and TLS. Private to the HTTP edge.
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "relay/http/connection_caps.h"
+#include "relay/http/file_chunk_body.h"
+#include "relay/http/message.h"
+#include "relay/http/read_ahead.h"
+#include "relay/http/server_state.h"
+
+namespace mervanto::relay::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// A refusal by the edge itself (busy, bad head, internal failure): a JSON
+// error, and the connection ends after it.
+Response edgeRefusal(int status, std::string_view code, std::string_view message);
+
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  Session(Server::State& s, Stream stream, std::string address, std::unique_ptr<Slot> slot,
+          std::optional<std::string> refusal)
+      : s_(s), stream_(std::move(stream)), address_(std::move(address)),
+        slot_(std::move(slot)), refusal_(std::move(refusal)) {}
+  ~Session() {
+    if (id_) s_.sessionEnded(*id_);
+  }
+
+  // Lets stop() reach this session while it lives.
+  void track();
+  void start();
+  // From stop(): idle connections end now, busy ones after their reply;
+  // forced, every one ends now.
+  void stopSoon(bool force);
+  void closeNow();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr bool kTls = !std::is_same_v<Stream, PlainStream>;
+
+  beast::tcp_stream& lowest() {
+    if constexpr (kTls) {
+      return beast::get_lowest_layer(stream_);
+    } else {
+      return stream_;
+    }
+  }
+
+  // ---- the connection's life (session.cpp) ----
+  void handshake();
+  void begin();
+  void readHead();
+  void onHead(beast::error_code ec);
+  // The edge's own refusal of a request it could not take in; the
+  // connection ends after it.
+  void refuseHead(int status, std::string_view code, std::string_view message);
+  void finish();
+  void drain(size_t total);
+
+  // ---- request bodies (session_body.cpp) ----
+  class StreamReader;
+  // Gives the endpoint its body: none, read whole first, or streamed.
+  void takeBody();
+  Result<size_t> takeAhead(char* buf, size_t n);
+  // On the strand: reads the next piece of the body ahead of the worker,
+  // until the body ends, the queue is full, or the reply is ready.
+  void pumpBody();
+  // done(ok, bytes): bytes read into buf, 0 at the end of the body.
+  void readBody(char* buf, size_t n, std::function<void(bool, size_t)> done);
+  void prebuffer();
+
+  // Clients that ask before sending a body hear "go on" the first time the
+  // body is wanted.
+  template <class Next>
+  void sendContinueThen(Next next) {
+    if (!expectContinue_) return next();
+    expectContinue_ = false;
+    auto interim = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
+    lowest().expires_after(s_.limits.headDeadline);
+    auto self = this->shared_from_this();
+    bhttp::async_write(stream_, *interim,
+                       [self, interim, next](beast::error_code ec, size_t n) mutable {
+                         self->s_.bytesOut += static_cast<int64_t>(n);
+                         if (ec) self->bodyBroken_ = true;
+                         next();
+                       });
+  }
+
+  // When the transfer must be over by, given what has moved so far: a grace
+  // period plus the time the bytes would take at the minimum rate.
+  Clock::time_point rateDeadline(int64_t bytesAfter) const {
+    auto allowed = std::chrono::milliseconds(bytesAfter * 1000 / s_.limits.minBytesPerSecond);
+    auto at = bodyStart_ + s_.limits.rateGrace + allowed;
+    return std::max(at, Clock::now() + std::chrono::milliseconds(500));
+  }
+
+  // ---- the hand-over to the workers (session_workers.cpp) ----
+  void dispatch();
+  // Tells the endpoint, once, whether its file reached the connection.
+  void reportFile(bool delivered);
+
+  // ---- replies (session_reply.cpp) ----
+  void writeReply(Response r);
+  void writeFileChunk();
+  void afterReply(beast::error_code ec);
+  void logRequest(std::string_view note);
+
+  Server::State& s_;
+  std::optional<uint64_t> id_;
+  Stream stream_;
+  std::string address_;
+  std::unique_ptr<Slot> slot_;
+  std::optional<std::string> refusal_;
+
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  Request request_;
+  std::unique_ptr<BodyReader> bodyReader_;
+  ReadAhead ahead_;
+  bool pumping_ = false;  // a read ahead is under way
+  std::optional<Response> replyWaiting_;
+  std::string prebuffered_;
+  std::unique_ptr<std::array<char, 8192>> drainBuffer_;
+  bool firstRequest_ = true;
+  bool waitingForHead_ = false;
+  bool keepAlive_ = true;
+  bool expectContinue_ = false;
+  bool bodyBroken_ = false;
+  bool logged_ = true;
+  int status_ = 0;
+  Clock::time_point started_{}, bodyStart_{};
+  int64_t bodyBytes_ = 0;
+
+  Response reply_;
+  std::optional<bhttp::response<bhttp::string_body>> textReply_;
+  std::optional<bhttp::response<bhttp::empty_body>> headReply_;
+  std::optional<bhttp::response<FileChunkBody>> fileReply_;
+  std::optional<bhttp::response_serializer<FileChunkBody>> fileSerializer_;
+};
+
+}  // namespace mervanto::relay::http

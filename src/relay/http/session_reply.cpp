@@ -1,0 +1,122 @@
+// A session's reply: a text reply (or its head alone for HEAD) in one
+// write, a file reply chunk by chunk under the minimum-rate deadline, then
+// the request log line and the next request or the close.
+#include "relay/http/session.h"
+#include "relay/log.h"
+
+namespace mervanto::relay::http {
+
+template <class Stream>
+void Session<Stream>::writeReply(Response r) {
+  // A read ahead of the body still under way must end before the reply:
+  // what follows may read the socket (drain, TLS shutdown, the next head).
+  if (pumping_) {
+    replyWaiting_.emplace(std::move(r));
+    return;
+  }
+  replyWaiting_.reset();
+  ahead_.stop();
+  // A body the endpoint left unread cannot be told from the next request.
+  if (parser_ && parser_->is_header_done() && !parser_->is_done()) r.close = true;
+  if (bodyBroken_) r.close = true;
+  if (r.close || s_.stopping) keepAlive_ = false;
+  status_ = r.status;
+  reply_ = std::move(r);
+
+  auto fill = [&](auto& res) {
+    res.result(static_cast<unsigned>(reply_.status));
+    res.version(11);
+    res.keep_alive(keepAlive_);
+    if (!reply_.contentType.empty()) res.set(bhttp::field::content_type, reply_.contentType);
+    for (const Header& h : reply_.headers) res.set(h.name, h.value);
+  };
+  bodyStart_ = Clock::now();
+  if (reply_.file) {
+    fileReply_.emplace();
+    fill(*fileReply_);
+    fileReply_->body().reset(std::exchange(reply_.file->fd, -1),
+                             static_cast<uint64_t>(reply_.file->size));
+    fileReply_->prepare_payload();
+    if (request_.head) {
+      // Never happens for downloads (refused above); kept safe anyway.
+      fileReply_.reset();
+      reportFile(false);
+      return writeReply(edgeRefusal(405, "method_not_allowed", "use GET"));
+    }
+    fileSerializer_.emplace(*fileReply_);
+    bodyBytes_ = 0;
+    return writeFileChunk();
+  }
+  textReply_.emplace();
+  fill(*textReply_);
+  textReply_->body() = std::move(reply_.body);
+  textReply_->prepare_payload();
+  lowest().expires_at(rateDeadline(static_cast<int64_t>(textReply_->body().size())));
+  auto self = this->shared_from_this();
+  if (request_.head) {
+    headReply_.emplace();
+    fill(*headReply_);
+    headReply_->content_length(textReply_->body().size());
+    return bhttp::async_write(stream_, *headReply_, [self](beast::error_code ec, size_t n) {
+      self->s_.bytesOut += static_cast<int64_t>(n);
+      self->afterReply(ec);
+    });
+  }
+  bhttp::async_write(stream_, *textReply_, [self](beast::error_code ec, size_t n) {
+    self->s_.bytesOut += static_cast<int64_t>(n);
+    self->afterReply(ec);
+  });
+}
+
+template <class Stream>
+void Session<Stream>::writeFileChunk() {
+  lowest().expires_at(rateDeadline(bodyBytes_ + static_cast<int64_t>(FileChunkBody::kPiece)));
+  auto self = this->shared_from_this();
+  bhttp::async_write_some(stream_, *fileSerializer_,
+                          [self](beast::error_code ec, size_t n) {
+                            self->s_.bytesOut += static_cast<int64_t>(n);
+                            if (ec) return self->afterReply(ec);
+                            self->bodyBytes_ += static_cast<int64_t>(n);
+                            if (!self->fileSerializer_->is_done()) return self->writeFileChunk();
+                            // Every byte is with the client's connection now.
+                            self->reportFile(true);
+                            self->afterReply(ec);
+                          });
+}
+
+template <class Stream>
+void Session<Stream>::afterReply(beast::error_code ec) {
+  reportFile(false);
+  logRequest(ec ? "cut off" : "");
+  fileSerializer_.reset();
+  fileReply_.reset();
+  textReply_.reset();
+  headReply_.reset();
+  reply_ = Response{};
+  bodyReader_.reset();
+  if (ec || !keepAlive_ || s_.stopping) return finish();
+  readHead();
+}
+
+template <class Stream>
+void Session<Stream>::logRequest(std::string_view note) {
+  if (!logged_) return;
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
+  std::string line = fmt::format("{} {} {} {} {:.1f}ms", address_,
+                                 request_.head ? "HEAD" : request_.method, request_.path,
+                                 status_, ms);
+  if (!note.empty()) line += fmt::format(" ({})", note);
+  logLine(line);
+}
+
+// What this file defines, for both kinds of connection.
+#define MERVANTO_SESSION_REPLY(S)                                                    \
+  template void Session<S>::writeReply(Response);                                    \
+  template void Session<S>::writeFileChunk();                                        \
+  template void Session<S>::afterReply(beast::error_code);                           \
+  template void Session<S>::logRequest(std::string_view);
+MERVANTO_SESSION_REPLY(PlainStream)
+MERVANTO_SESSION_REPLY(TlsStream)
+#undef MERVANTO_SESSION_REPLY
+
+}  // namespace mervanto::relay::http

@@ -1,0 +1,45 @@
+// The hand-over between a session's strand and the worker pool: the
+// endpoint runs on a worker, its reply comes back to the strand, and a file
+// reply's last step goes back to a worker once the connection is done with
+// it. A work guard keeps the I/O context running while a worker holds the
+// session.
+#include "relay/http/session.h"
+#include "relay/log.h"
+
+namespace mervanto::relay::http {
+
+template <class Stream>
+void Session<Stream>::dispatch() {
+  request_.body = bodyReader_.get();
+  auto self = this->shared_from_this();
+  auto guard = asio::make_work_guard(s_.io);
+  asio::post(s_.workers, [self, guard]() mutable {
+    Response r;
+    try {
+      r = self->s_.handler(self->request_);
+    } catch (const std::exception& e) {
+      logLine(fmt::format("internal error: {}", e.what()));
+      r = edgeRefusal(500, "internal", "the relay hit an internal problem; try again later");
+    }
+    asio::post(self->stream_.get_executor(), [self, r = std::move(r), guard]() mutable {
+      self->writeReply(std::move(r));
+    });
+  });
+}
+
+template <class Stream>
+void Session<Stream>::reportFile(bool delivered) {
+  if (!reply_.file || !reply_.file->finished) return;
+  auto step = std::move(reply_.file->finished);
+  reply_.file->finished = nullptr;
+  auto guard = asio::make_work_guard(s_.io);
+  asio::post(s_.workers, [step = std::move(step), delivered, guard] { step(delivered); });
+}
+
+// What this file defines, for both kinds of connection.
+template void Session<PlainStream>::dispatch();
+template void Session<PlainStream>::reportFile(bool);
+template void Session<TlsStream>::dispatch();
+template void Session<TlsStream>::reportFile(bool);
+
+}  // namespace mervanto::relay::http
