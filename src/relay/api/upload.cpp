@@ -45,6 +45,10 @@ Outcome<int64_t> wholeNumber(const std::string& name, const std::string& text, i
   return n;
 }
 
+// One upload, in steps: readForm() hands each part to startPart() and its
+// bytes to takeBytes(), which keep the four text fields and write the file;
+// then checkReceived() makes sure a whole form with a non-empty file came
+// and its fields hold; then commit() records the file.
 class Receiver {
  public:
   Receiver(Relay& relay, Account sender) : relay_(relay), sender_(std::move(sender)) {}
@@ -53,50 +57,51 @@ class Receiver {
     FormEnd end = readForm(
         body, boundary, [&](const FormPart& part) { return startPart(part); },
         [&](const char* data, size_t n) { return takeBytes(data, n); });
-    if (refusal_) return std::unexpected(*refusal_);
-    if (end != FormEnd::complete) {
-      abortedEarly_ = true;
-      return refuse(400, "bad_upload", "the upload was cut off or is not a valid form");
-    }
-    if (!writer_) return refuse(400, "bad_upload", "the upload has no file part named \"file\"");
-    if (!settled_) {
-      auto s = settle();
-      if (!s) return std::unexpected(s.error());
-      settled_ = std::move(*s);
-    }
-    if (writer_->size() == 0) return refuse(400, "empty_file", "the uploaded file is empty");
-    return store();
+    if (auto checked = checkReceived(end); !checked) return std::unexpected(checked.error());
+    return commit();
   }
 
   bool abortedEarly() const { return abortedEarly_; }
 
  private:
+  static bool isField(const std::string& name) {
+    return name == "recipient" || name == "recipient_fingerprint" || name == "ttl_hours" ||
+           name == "max_downloads";
+  }
+
+  bool allFieldsSeen() const {
+    return fields_.count("recipient") && fields_.count("recipient_fingerprint") &&
+           fields_.count("ttl_hours") && fields_.count("max_downloads");
+  }
+
+  // ---- reading the form ----
+
   bool startPart(const FormPart& part) {
     field_.reset();
     inFile_ = false;
-    if (part.name == "file") {
-      if (writer_ || discarding_) return refuseNow(400, "bad_upload", "the upload has two files");
-      inFile_ = true;
-      if (!fields_.count("recipient") || !fields_.count("recipient_fingerprint") ||
-          !fields_.count("ttl_hours") || !fields_.count("max_downloads")) {
-        return openBlob();
-      }
-      auto s = settle();
-      if (!s) {
-        // Keep reading so the client hears why, but keep nothing.
-        refusal_ = s.error();
-        discarding_ = true;
-        return true;
-      }
-      settled_ = std::move(*s);
-      return openBlob();
-    }
-    if (part.name == "recipient" || part.name == "recipient_fingerprint" ||
-        part.name == "ttl_hours" || part.name == "max_downloads") {
+    if (part.name == "file") return startFile();
+    if (isField(part.name)) {
       field_ = part.name;
       fields_[part.name].clear();
     }
     return true;
+  }
+
+  // The file part: when the fields came first they are checked now, so a
+  // refused upload is never written.
+  bool startFile() {
+    if (writer_ || discarding_) return refuseNow(400, "bad_upload", "the upload has two files");
+    inFile_ = true;
+    if (!allFieldsSeen()) return openBlob();
+    auto s = settle();
+    if (!s) {
+      // Keep reading so the client hears why, but keep nothing.
+      refusal_ = s.error();
+      discarding_ = true;
+      return true;
+    }
+    settled_ = std::move(*s);
+    return openBlob();
   }
 
   bool openBlob() {
@@ -112,42 +117,51 @@ class Receiver {
   }
 
   bool takeBytes(const char* data, size_t n) {
-    if (inFile_) {
-      received_ += static_cast<int64_t>(n);
-      if (received_ > relay_.config().limits.maxFileBytes) {
-        abortedEarly_ = true;
-        writer_.reset();
-        return refuseNow(413, "too_large", tooLarge());
-      }
-      if (discarding_) return true;
-      if (received_ > quotaLeft_) {
-        writer_.reset();
-        return refuseNow(507, "quota_exceeded", quotaMessage());
-      }
-      if (received_ >= nextSpaceCheck_) {
-        nextSpaceCheck_ = received_ + kSpaceCheckEvery;
-        if (!spaceLeft()) {
-          writer_.reset();
-          return false;
-        }
-      }
-      if (auto r = writer_->write(data, n); !r) {
-        refusal_ = internal(r.error()).error();
+    if (inFile_) return takeFileBytes(data, n);
+    return takeFieldBytes(data, n);
+  }
+
+  // The file's bytes, held to the size limit, the sender's quota and the
+  // disk's reserve as they arrive.
+  bool takeFileBytes(const char* data, size_t n) {
+    received_ += static_cast<int64_t>(n);
+    if (received_ > relay_.config().limits.maxFileBytes) {
+      abortedEarly_ = true;
+      writer_.reset();
+      return refuseNow(413, "too_large", tooLarge());
+    }
+    if (discarding_) return true;
+    if (received_ > quotaLeft_) {
+      writer_.reset();
+      return refuseNow(507, "quota_exceeded", quotaMessage());
+    }
+    if (received_ >= nextSpaceCheck_) {
+      nextSpaceCheck_ = received_ + kSpaceCheckEvery;
+      if (!spaceLeft()) {
         writer_.reset();
         return false;
       }
-      return true;
     }
-    if (field_) {
-      std::string& v = fields_[*field_];
-      if (v.size() + n > kMaxFieldBytes) {
-        abortedEarly_ = true;
-        return refuseNow(400, "bad_upload", fmt::format("the {} field is too long", *field_));
-      }
-      v.append(data, n);
+    if (auto r = writer_->write(data, n); !r) {
+      refusal_ = internal(r.error()).error();
+      writer_.reset();
+      return false;
     }
     return true;
   }
+
+  bool takeFieldBytes(const char* data, size_t n) {
+    if (!field_) return true;
+    std::string& v = fields_[*field_];
+    if (v.size() + n > kMaxFieldBytes) {
+      abortedEarly_ = true;
+      return refuseNow(400, "bad_upload", fmt::format("the {} field is too long", *field_));
+    }
+    v.append(data, n);
+    return true;
+  }
+
+  // ---- the limits ----
 
   // The sender's stored files and bytes, and the disk's reserve: checked
   // before anything is written, and the bytes again as they arrive.
@@ -199,6 +213,27 @@ class Receiver {
                        relay_.config().limits.maxFileBytes);
   }
 
+  // ---- after the form ----
+
+  // A refusal met on the way, a form cut short, no file, fields that do not
+  // hold (checked here when they came after the file) or an empty file.
+  Outcome<> checkReceived(FormEnd end) {
+    if (refusal_) return std::unexpected(*refusal_);
+    if (end != FormEnd::complete) {
+      abortedEarly_ = true;
+      return refuse(400, "bad_upload", "the upload was cut off or is not a valid form");
+    }
+    if (!writer_) return refuse(400, "bad_upload", "the upload has no file part named \"file\"");
+    if (!settled_) {
+      auto s = settle();
+      if (!s) return std::unexpected(s.error());
+      settled_ = std::move(*s);
+    }
+    if (writer_->size() == 0) return refuse(400, "empty_file", "the uploaded file is empty");
+    return {};
+  }
+
+  // The recipient, the lifetime and the download count the fields ask for.
   Outcome<Settled> settle() {
     const Limits& lim = relay_.config().limits;
     Settled s;
@@ -228,7 +263,8 @@ class Receiver {
     return s;
   }
 
-  Outcome<Reply> store() {
+  // Publishes the blob and records the file, within the quota at this moment.
+  Outcome<Reply> commit() {
     auto sha = writer_->finish();
     if (!sha) return internal(sha.error());
     int64_t now = relay_.now();
