@@ -1,4 +1,4 @@
-#include "relay/blobs/blob_store.h"
+#include "relay/fd.h"
 
 #include <unistd.h>
 

@@ -12,27 +12,9 @@
 #include <string>
 
 #include "core/error.h"
+#include "relay/fd.h"
 
 namespace mervanto::relay {
-
-// An open file descriptor, closed when it goes.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd();
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // One upload on its way in. Going away before finish() succeeded discards it.
 class BlobWriter {

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "relay/blobs/blob_store.h"
+#include "relay/fd.h"
 #include "relay/mail/mailer.h"
 #include "relay/secrets.h"
 
