@@ -110,4 +110,10 @@ bool isLoopback(const IPAddress& ip) {
   return ip == one;
 }
 
+bool isLoopbackHost(std::string_view hostname) {
+  if (hostname == "localhost") return true;
+  auto ip = parseIP(hostname);
+  return ip && isLoopback(*ip);
+}
+
 }  // namespace mervanto

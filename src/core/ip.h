@@ -16,4 +16,7 @@ std::optional<IPAddress> parseIP(std::string_view text);
 // 127.0.0.0/8 (also when written IPv4-mapped) or ::1.
 bool isLoopback(const IPAddress& ip);
 
+// "localhost" or a loopback IP literal (brackets removed).
+bool isLoopbackHost(std::string_view hostname);
+
 }  // namespace mervanto

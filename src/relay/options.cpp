@@ -98,12 +98,6 @@ Result<> checkDatabase(const std::string& value) {
 
 }  // namespace
 
-bool isLoopbackHost(const std::string& hostname) {
-  if (hostname == "localhost") return true;
-  auto ip = parseIP(hostname);
-  return ip && isLoopback(*ip);
-}
-
 Result<std::string> canonicalPublicUrl(const std::string& url) {
   std::string s(trimSpace(url));
   while (!s.empty() && s.back() == '/') s.pop_back();

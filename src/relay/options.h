@@ -27,7 +27,4 @@ Result<ParsedOptions> parseOptions(const std::vector<std::string>& args,
 // port, no path, no trailing slash; the form clients sign in the challenge.
 Result<std::string> canonicalPublicUrl(const std::string& url);
 
-// "localhost" or a loopback IP literal (brackets removed).
-bool isLoopbackHost(const std::string& hostname);
-
 }  // namespace mervanto::relay

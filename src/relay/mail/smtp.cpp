@@ -2,10 +2,10 @@
 
 #include <cstring>
 
+#include "core/ip.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "relay/mail/mailer.h"
-#include "relay/options.h"
 
 namespace mervanto::relay {
 namespace {
