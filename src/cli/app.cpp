@@ -111,4 +111,12 @@ Result<> App::requireLinkServer(std::string_view link) const {
               commandOn(*linked, fmt::format("login --email {} --key KEY", cfg.Email)));
 }
 
+Result<keyReply> App::fetchKey(std::string_view email) {
+  keyReply reply;
+  auto got = client->call("GET", "/api/users/" + pathEscape(email) + "/key", std::nullopt,
+                          into(reply));
+  if (!got) return Unexpected(got.error());
+  return reply;
+}
+
 }  // namespace mervanto

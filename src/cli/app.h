@@ -79,7 +79,7 @@ class App {
   Result<> signIn();
   Result<> saveSession(const std::string& token, const Time& expiresAt);
 
-  // The server's current key and key history for a contact (peer_keys.cpp).
+  // The server's current key and key history for a contact.
   Result<keyReply> fetchKey(std::string_view email);
 
   // Contacts' keys pinned on this computer (pins.cpp). loadKnown reads the

@@ -1,8 +1,6 @@
 #include "cli/trust/peer_keys.h"
 
-#include "cli/app.h"
 #include "core/case_fold.h"
-#include "core/url.h"
 #include "openpgp/detached.h"
 #include "openpgp/fingerprint.h"
 #include "openpgp/identity.h"
@@ -93,14 +91,6 @@ Result<peerKeys> buildPeerKeys(const keyReply& reply, std::string_view email) {
     newer = oldFpr;
   }
   return peer;
-}
-
-Result<keyReply> App::fetchKey(std::string_view email) {
-  keyReply reply;
-  auto got = client->call("GET", "/api/users/" + pathEscape(email) + "/key", std::nullopt,
-                          into(reply));
-  if (!got) return Unexpected(got.error());
-  return reply;
 }
 
 }  // namespace mervanto
