@@ -12,6 +12,7 @@
 #include "relay/blobs/digest.h"
 #include "relay/log.h"
 #include "relay_fixture.h"
+#include "support/eventually.h"
 
 namespace mervanto::relay::test {
 namespace {
@@ -112,7 +113,10 @@ TEST_F(FilesTest, UploadThenRecordListDownloadAndDeletion) {
   // After the last download the file is gone: record, bytes and all.
   EXPECT_EQ(getJson(http, "/api/files/" + id + "/download", bob).status, 404);
   EXPECT_EQ(getJson(http, "/api/files/" + id, alice).status, 404);
-  EXPECT_EQ(storedBlobs(), 0u);
+  // The bytes go once the last one has been sent, which may be just after
+  // the client has them all.
+  EXPECT_TRUE(mervanto::test::eventually([&] { return storedBlobs() == 0; }))
+      << "the blob stayed after its last download";
 }
 
 TEST_F(FilesTest, DefaultsApplyWhenFieldsAreEmpty) {
