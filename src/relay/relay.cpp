@@ -39,7 +39,10 @@ Relay::Relay(RelayConfig config, std::unique_ptr<Storage> storage, std::unique_p
     : config_(std::move(config)), storage_(std::move(storage)), blobs_(std::move(blobs)),
       mailer_(std::move(mailer)),
       throttles_(config_.throttles,
-                 storage_->engine() == "postgresql" ? storage_.get() : nullptr) {}
+                 storage_->engine() == "postgresql" ? storage_.get() : nullptr) {
+  addHealthCheck("database", [this] { return storage_->ping(); });
+  addHealthCheck("blobs", [this] { return blobs_->check(); });
+}
 
 Relay::~Relay() {
   stop();
@@ -161,9 +164,23 @@ Result<> Relay::sweep() {
   return {};
 }
 
+void Relay::addHealthCheck(std::string cause, HealthCheck check) {
+  std::lock_guard lock(healthMu_);
+  healthChecks_.emplace_back(std::move(cause), std::move(check));
+}
+
 Result<> Relay::health() {
-  if (auto r = storage_->ping(); !r) return fail("database: {}", r.error().message());
-  if (auto r = blobs_->check(); !r) return fail("blob folder: {}", r.error().message());
+  std::vector<std::pair<std::string, HealthCheck>> checks;
+  {
+    std::lock_guard lock(healthMu_);
+    checks = healthChecks_;
+  }
+  for (auto& [cause, check] : checks) {
+    if (auto r = check(); !r) {
+      logLine(fmt::format("health check failed: {}: {}", cause, r.error().message()));
+      return fail("{}", cause);
+    }
+  }
   return {};
 }
 

@@ -5,10 +5,12 @@
 // database and one blob folder serve as one.
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/error.h"
 #include "relay/api/throttle.h"
@@ -47,7 +49,15 @@ class Relay {
   // One sweep now: removes expired files with their blobs, and expired
   // challenges, sessions and codes. Skipped while another relay sweeps.
   Result<> sweep();
-  // Whether the database and the blob folder can be reached.
+  // A check that /healthz runs, under a short cause class ("database",
+  // "blobs", "mail") that is all an anonymous caller is told; the check's
+  // own message goes to the log only, since it may name a host, a path or a
+  // user. The database and the blob store are registered when the relay
+  // opens; a layer added later (mail, say) registers its own.
+  using HealthCheck = std::function<Result<>()>;
+  void addHealthCheck(std::string cause, HealthCheck check);
+  // Runs the checks in the order they were added; the first that fails
+  // gives the error, whose message is its cause class.
   Result<> health();
   // The metrics page.
   std::string renderMetrics();
@@ -77,6 +87,9 @@ class Relay {
   std::thread metricsThread_;
   int port_ = 0;
   int metricsPort_ = 0;
+
+  std::mutex healthMu_;
+  std::vector<std::pair<std::string, HealthCheck>> healthChecks_;
 
   std::mutex mu_;
   std::condition_variable wake_;

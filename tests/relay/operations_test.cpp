@@ -46,7 +46,9 @@ TEST_F(OperationsTest, HealthSaysWhetherDatabaseAndBlobFolderCanBeReached) {
   auto bad = http.Get("/healthz");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 503);
-  EXPECT_NE(bad->body.find("blob folder"), std::string::npos) << bad->body;
+  // The cause class only: the folder's path is for the log, not for anyone
+  // who asks.
+  EXPECT_EQ(bad->body, "unhealthy: blobs\n");
   fs::rename(dir / "away", incoming);
   EXPECT_EQ(http.Get("/healthz")->status, 200);
 }

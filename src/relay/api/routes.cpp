@@ -104,8 +104,8 @@ const std::vector<Route>& routes() {
       {"GET", "/terms", [](Relay& r, Req&) { return htmlReply(200, termsPage(r.config().publicUrl)); }},
       {"GET", "/guides",
        [](Relay& r, Req&) { return htmlReply(200, guidesPage(r.config().publicUrl)); }},
-      // For load balancers: 200 while this relay can reach its database and
-      // its blob folder, 503 otherwise.
+      // For load balancers, and open to anyone: 200 while every health check
+      // passes, 503 with the failing check's cause class otherwise.
       {"GET", "/healthz",
        [](Relay& r, Req&) {
          auto healthy = r.health();
