@@ -32,8 +32,10 @@ Result<> syncDir(const fs::path& dir) {
 }
 
 // Opens path and locks it when no writer holds it; an empty Fd otherwise.
+// Opened for writing: on NFS an exclusive flock is a byte-range write lock,
+// which a file opened only for reading cannot take.
 Fd lockIfAbandoned(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return Fd();
   return fd;
 }

@@ -1,9 +1,14 @@
 #include "relay/store/sqlite.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <string.h>
+#include <sys/file.h>
 
 #include <utility>
 
+#include "relay/fd.h"
 #include "relay/secrets.h"
 
 namespace mervanto::relay {
@@ -61,9 +66,31 @@ class SqliteStatement final : public StatementEngine {
   bool bindFailed_ = false;
 };
 
+// One relay process per SQLite file: a second one would take the first's
+// downloads in flight for abandoned and give them back, and would sweep and
+// clean up beside it. The lock is taken on a file of its own beside the
+// database, before the database is opened, and lasts as long as the
+// process's connection. The file is opened for writing, which NFS needs to
+// grant an exclusive lock.
+Result<Fd> lockDatabaseFile(const std::filesystem::path& path) {
+  std::filesystem::path lockPath = path;
+  lockPath += ".lock";
+  Fd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return fail("opening {}: {}", lockPath.string(), strerror(errno));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return fail("another mervanto-relay is using {}; one relay process serves a SQLite "
+                  "database (use PostgreSQL for several)",
+                  path.string());
+    }
+    return fail("locking {}: {}", lockPath.string(), strerror(errno));
+  }
+  return fd;
+}
+
 class SqliteDatabase final : public Database {
  public:
-  explicit SqliteDatabase(sqlite3* db) : db_(db), owner_(randomOwner()) {}
+  SqliteDatabase(sqlite3* db, Fd lock) : db_(db), lock_(std::move(lock)), owner_(randomOwner()) {}
   ~SqliteDatabase() override { sqlite3_close(db_); }
   SqliteDatabase(const SqliteDatabase&) = delete;
   SqliteDatabase& operator=(const SqliteDatabase&) = delete;
@@ -107,12 +134,15 @@ class SqliteDatabase final : public Database {
   }
 
   sqlite3* db_;
+  Fd lock_;  // let go only after the destructor has closed the database
   int64_t owner_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<Database>> openSqlite(const std::filesystem::path& path) {
+  auto lock = lockDatabaseFile(path);
+  if (!lock) return fail(lock.error());
   sqlite3* db = nullptr;
   // NOMUTEX: the owner serialises access with its own lock, which also keeps
   // a transaction's statements together.
@@ -124,7 +154,7 @@ Result<std::unique_ptr<Database>> openSqlite(const std::filesystem::path& path) 
     return fail(e);
   }
   sqlite3_extended_result_codes(db, 1);
-  auto out = std::make_unique<SqliteDatabase>(db);
+  auto out = std::make_unique<SqliteDatabase>(db, std::move(*lock));
   // WAL lets readers of other processes (a backup, sqlite3 on the command
   // line) work beside the server; FULL sync makes every commit durable.
   if (auto r = out->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
