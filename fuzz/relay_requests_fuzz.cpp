@@ -196,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.head = method == "HEAD";
   req.method = req.head ? "GET" : method;
   req.path = std::move(*path);
-  req.remoteAddress = "192.0.2.7";
+  req.clientAddress = "192.0.2.7";
   for (std::string_view line = nextLine(in); !line.empty(); line = nextLine(in)) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return 0;

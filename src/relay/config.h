@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "relay/http/forwarded.h"
+
 namespace mervanto::relay {
 
 // The limits and defaults that /api/info announces and uploads are held to.
@@ -67,6 +69,8 @@ struct RelayConfig {
   // Open connections at once, in all and from one client address.
   int maxConnections = 4096;
   int maxConnectionsPerAddress = 128;
+  // Reverse proxies whose X-Forwarded-For names the client (--trusted-proxy).
+  http::TrustedProxies trustedProxies;
   // Where /metrics is served; empty host: nowhere.
   std::string metricsHost;
   int metricsPort = 0;

@@ -54,6 +54,10 @@ Options:
   --challenge-limit N      sign-in challenges per email per minute (default 30)
   --challenge-address-limit N
                            sign-in challenges per client address per minute (default 300)
+  --trusted-proxy CIDR     a reverse proxy in front of the relay, like 127.0.0.1 or
+                           10.0.0.0/8 (repeatable): for its connections the client
+                           is the right-most X-Forwarded-For address that is not a
+                           trusted proxy; other clients' X-Forwarded-For is ignored
   --help                   show this help
   --version                show the version
 )";
@@ -122,9 +126,10 @@ Result<ParsedOptions> parseOptions(const std::vector<std::string>& args,
       "default-downloads", "threads", "account-bytes", "account-files", "reserve-bytes",
       "register-limit", "register-address-limit", "challenge-limit",
       "challenge-address-limit", "max-connections", "max-connections-per-address", "database",
-      "metrics-listen"};
+      "metrics-listen", "trusted-proxy"};
   ParsedOptions out;
-  std::map<std::string, std::string> given;
+  std::map<std::string, std::string> given;  // the last value of each
+  std::map<std::string, std::vector<std::string>> every;  // for repeatable options
   for (size_t i = 0; i < args.size(); ++i) {
     std::string a = args[i];
     if (a == "--help" || a == "-h" || a == "-help") {
@@ -150,6 +155,7 @@ Result<ParsedOptions> parseOptions(const std::vector<std::string>& args,
       value = args[++i];
     }
     given[name] = value;
+    every[name].push_back(value);
   }
 
   RelayConfig& c = out.config;
@@ -198,6 +204,11 @@ Result<ParsedOptions> parseOptions(const std::vector<std::string>& args,
     }
   } else {
     c.mailFrom = "Mervanto <noreply@" + parseURL(c.publicUrl)->hostname() + ">";
+  }
+  for (const std::string& range : every["trusted-proxy"]) {
+    auto r = http::parseAddressRange(range);
+    if (!r) return fail(r.error());
+    c.trustedProxies.add(*r);
   }
   if (has("tls-cert") != has("tls-key")) return fail("--tls-cert and --tls-key go together");
   c.tlsCert = given["tls-cert"];

@@ -83,7 +83,7 @@ Result<std::unique_ptr<Relay>> Relay::open(RelayConfig config) {
   std::unique_ptr<Relay> relay = std::move(*opened);
   const RelayConfig& c = relay->config_;
 
-  http::Listen listen{c.listenHost, c.listenPort, c.tlsCert, c.tlsKey};
+  http::Listen listen{c.listenHost, c.listenPort, c.tlsCert, c.tlsKey, c.trustedProxies};
   http::ServerLimits limits;
   limits.workers = c.threads;
   limits.maxConnections = c.maxConnections;
@@ -101,7 +101,7 @@ Result<std::unique_ptr<Relay>> Relay::open(RelayConfig config) {
     small.ioThreads = 1;
     small.maxConnections = 64;
     small.maxPerAddress = 16;
-    auto metrics = http::Server::open(http::Listen{c.metricsHost, c.metricsPort, "", ""}, small,
+    auto metrics = http::Server::open(http::Listen{c.metricsHost, c.metricsPort, "", "", {}}, small,
                                       [r](http::Request& req) { return metricsAnswer(*r, req); });
     if (!metrics) return fail("--metrics-listen: {}", metrics.error().message());
     relay->metricsHttp_ = std::move(*metrics);

@@ -54,6 +54,13 @@ TEST(RelayOptions, DefaultsAndGivenValues) {
   EXPECT_EQ(pg->config.databasePassword, "pw");
   EXPECT_EQ(pg->config.metricsHost, "10.0.0.5");
   EXPECT_EQ(pg->config.metricsPort, 9100);
+
+  EXPECT_TRUE(d->config.trustedProxies.empty());
+  auto proxied = parseOptions(base({"--trusted-proxy", "10.0.0.0/8", "--trusted-proxy=::1"}), noEnv);
+  ASSERT_TRUE(proxied) << proxied.error().message();
+  EXPECT_TRUE(proxied->config.trustedProxies.trusts("10.1.2.3")) << "every value is kept";
+  EXPECT_TRUE(proxied->config.trustedProxies.trusts("::1"));
+  EXPECT_FALSE(proxied->config.trustedProxies.trusts("127.0.0.1"));
 }
 
 TEST(RelayOptions, ErrorsAreOneClearLine) {
@@ -98,6 +105,8 @@ TEST(RelayOptions, ErrorsAreOneClearLine) {
       {base({"--database", "postgresql://relay@db/relay?password=secret"}),
        "put the database password in MERVANTO_RELAY_DATABASE_PASSWORD or a pgpass file, not in "
        "--database"},
+      {base({"--trusted-proxy", "10.0.0.0/8", "--trusted-proxy", "nginx"}),
+       "--trusted-proxy \"nginx\" is not an IP address or ADDRESS/BITS range"},
       {base({"--metrics-listen", "9100"}),
        "--metrics-listen must be HOST:PORT, like 127.0.0.1:8443, not \"9100\""},
   };

@@ -47,14 +47,14 @@ const std::vector<Route>& routes() {
   static const std::vector<Route> table = {
       {"POST", "/api/auth/challenge",
        json(std::array<std::string_view, 1>{"email"},
-            [](Relay& r, Req& req, const A1& m) { return issueChallenge(r, req.remoteAddress, m[0]); })},
+            [](Relay& r, Req& req, const A1& m) { return issueChallenge(r, req.clientAddress, m[0]); })},
       {"POST", "/api/auth/token",
        json(std::array<std::string_view, 2>{"challenge_id", "signature"},
             [](Relay& r, Req&, const A2& m) { return exchangeToken(r, m[0], m[1]); })},
       {"POST", "/api/register",
        json(std::array<std::string_view, 2>{"email", "public_key"},
             [](Relay& r, Req& req, const A2& m) {
-              return registerAccount(r, req.remoteAddress, m[0], m[1]);
+              return registerAccount(r, req.clientAddress, m[0], m[1]);
             })},
       {"POST", "/api/register/verify",
        json(std::array<std::string_view, 4>{"email", "code", "challenge_id", "signature"},

@@ -22,6 +22,7 @@ class Slot {
 };
 
 // Takes a place for a connection from address, or says why there is none.
+// An empty address counts only toward the cap on all connections.
 std::optional<std::string> admit(Server::State& s, const std::string& address);
 
 }  // namespace mervanto::relay::http

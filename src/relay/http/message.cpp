@@ -3,8 +3,7 @@
 #include "core/text.h"
 
 namespace mervanto::relay::http {
-namespace {
-bool sameName(std::string_view a, std::string_view b) {
+bool sameHeaderName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(a[i])) !=
@@ -14,18 +13,17 @@ bool sameName(std::string_view a, std::string_view b) {
   }
   return true;
 }
-}  // namespace
 
 std::string Request::header(std::string_view name) const {
   for (const Header& h : headers) {
-    if (sameName(h.name, name)) return h.value;
+    if (sameHeaderName(h.name, name)) return h.value;
   }
   return {};
 }
 
 bool Request::hasHeader(std::string_view name) const {
   for (const Header& h : headers) {
-    if (sameName(h.name, name)) return true;
+    if (sameHeaderName(h.name, name)) return true;
   }
   return false;
 }

@@ -19,6 +19,9 @@ struct Header {
   std::string value;
 };
 
+// Header names compare without regard to ASCII case.
+bool sameHeaderName(std::string_view a, std::string_view b);
+
 // The request body, pulled by the endpoint. read() gives up to n bytes, 0 at
 // the end of the body, or an error when it was cut off or came too slowly.
 class BodyReader {
@@ -35,7 +38,9 @@ struct Request {
   std::string method;  // GET for a HEAD request too; see head
   bool head = false;
   std::string path;  // percent-decoded, without the query
-  std::string remoteAddress;
+  // The client's address, the one the limits, throttles and the log use:
+  // the connection's peer, or the client a trusted proxy named.
+  std::string clientAddress;
   std::vector<Header> headers;
   std::vector<std::string> params;  // the variable segments of the matched route
   BodyReader* body = nullptr;

@@ -23,9 +23,11 @@ void Server::State::accept() {
       socket.set_option(tcp::no_delay(true), ignored);
       auto remote = socket.remote_endpoint(ignored);
       std::string address = ignored ? std::string("?") : remote.address().to_string();
-      auto refusal = admit(*this, address);
+      // A trusted proxy's connections are counted in all, not per address.
+      std::string capped = trustedProxies.trusts(address) ? std::string() : address;
+      auto refusal = admit(*this, capped);
       std::unique_ptr<Slot> slot;
-      if (!refusal) slot = std::make_unique<Slot>(*this, address);
+      if (!refusal) slot = std::make_unique<Slot>(*this, capped);
       size_t live = 0;
       {
         std::lock_guard lock(mu);
@@ -85,6 +87,7 @@ void Server::State::sessionEnded(uint64_t id) {
 Result<std::unique_ptr<Server>> Server::open(const Listen& listen, const ServerLimits& limits,
                                              Handler handler) {
   auto state = std::make_unique<State>(limits, std::move(handler));
+  state->trustedProxies = listen.trustedProxies;
   if (!listen.tlsCert.empty()) {
     state->tls.emplace(asio::ssl::context::tls_server);
     beast::error_code ec;

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "relay/http/forwarded.h"
 #include "relay/http/message.h"
 
 namespace mervanto::relay::http {
@@ -41,6 +42,9 @@ struct Listen {
   std::string host;
   int port = 0;  // 0: any free port
   std::string tlsCert, tlsKey;  // both empty for plain HTTP
+  // Proxies whose X-Forwarded-For names the client. Their connections carry
+  // many clients, so only the overall connection cap counts them.
+  TrustedProxies trustedProxies;
 };
 
 using Handler = std::function<Response(Request&)>;

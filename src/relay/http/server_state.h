@@ -29,6 +29,7 @@ struct Server::State {
   boost::asio::thread_pool workers;
   boost::asio::ip::tcp::acceptor acceptor;
   std::optional<boost::asio::ssl::context> tls;
+  TrustedProxies trustedProxies;
   int port = 0;
 
   std::atomic<bool> stopping{false};

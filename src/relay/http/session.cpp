@@ -113,6 +113,9 @@ template <class Stream>
 void Session<Stream>::onHead(beast::error_code ec) {
   waitingForHead_ = false;
   started_ = Clock::now();
+  // Nothing of the connection's previous request (another client's, behind
+  // a proxy) may stay with this one, refused or not.
+  request_ = Request{};
   if (ec == bhttp::error::header_limit) {
     return refuseHead(431, "headers_too_large", "the request headers are too large");
   }
@@ -125,8 +128,6 @@ void Session<Stream>::onHead(beast::error_code ec) {
   firstRequest_ = false;
 
   auto& head = parser_->get();
-  request_ = Request{};
-  request_.remoteAddress = address_;
   size_t count = 0;
   for (const auto& field : head) {
     if (++count > s_.limits.maxHeaders) {
@@ -134,6 +135,7 @@ void Session<Stream>::onHead(beast::error_code ec) {
     }
     request_.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   }
+  request_.clientAddress = clientAddress(address_, request_.headers, s_.trustedProxies);
   std::string method(head.method_string());
   request_.head = method == "HEAD";
   request_.method = request_.head ? "GET" : method;

@@ -102,7 +102,9 @@ template <class Stream>
 void Session<Stream>::logRequest(std::string_view note) {
   if (!logged_) return;
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
-  std::string line = fmt::format("{} {} {} {} {:.1f}ms", address_,
+  // Before its head was read a request has only the connection's address.
+  const std::string& client = request_.clientAddress.empty() ? address_ : request_.clientAddress;
+  std::string line = fmt::format("{} {} {} {} {:.1f}ms", client,
                                  request_.head ? "HEAD" : request_.method, request_.path,
                                  status_, ms);
   if (!note.empty()) line += fmt::format(" ({})", note);
