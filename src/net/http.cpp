@@ -44,6 +44,10 @@ Error redirectRefusal(std::string_view target) {
   return errorf("server tried to redirect to {}; not following it", target);
 }
 
+Error stallError(std::chrono::milliseconds limit) {
+  return errorf("no data moved for {:g} s", static_cast<double>(limit.count()) / 1000);
+}
+
 Result<size_t> TextBody::read(std::span<char> buf) {
   size_t n = std::min(buf.size(), text_.size() - at_);
   std::memcpy(buf.data(), text_.data() + at_, n);

@@ -97,6 +97,9 @@ struct HttpLimits {
   std::chrono::milliseconds connect{std::chrono::seconds(20)};
   std::chrono::milliseconds replyHeaders{std::chrono::seconds(300)};  // from the request's end
   std::chrono::milliseconds jsonCall{std::chrono::seconds(120)};
+  // The longest a body, either way, may go without a byte moving. The wait
+  // for the reply headers is not part of it: that one is replyHeaders.
+  std::chrono::milliseconds stall{std::chrono::seconds(60)};
 };
 
 // The process's one HTTP client (a libcurl easy handle, or a WinHTTP

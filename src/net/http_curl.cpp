@@ -2,7 +2,9 @@
 // state that libcurl does not: where the reply headers end (so that a failure
 // before them is "no reply" and one after them a broken body), the refusal of
 // redirects at the headers, and the wait for the reply headers, which libcurl
-// has no setting for and which is watched from the progress callback.
+// has no setting for and which is watched from the progress callback, as is
+// a body that stops moving (libcurl's own low-speed limit would count the
+// wait for the reply headers as a stall too).
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -95,6 +97,10 @@ struct Exchange {
   std::optional<Error> abort{};  // our own reason for stopping the transfer
   int64_t bodySent = 0;
   std::optional<Clock::time_point> requestEnd{};
+  // When a body byte last moved either way (or the body's turn began), and
+  // the counts libcurl last reported.
+  Clock::time_point lastMoved = Clock::now();
+  curl_off_t seenDown = 0, seenUp = 0;
 
   // Called when the last header of a final (not 1xx) reply has arrived.
   bool finishHeaders() {
@@ -105,6 +111,7 @@ struct Exchange {
       return false;
     }
     headersDone = true;
+    lastMoved = Clock::now();
     sink.begin(reply);
     return true;
   }
@@ -112,6 +119,12 @@ struct Exchange {
   void markRequestEnd() {
     if (!requestEnd) requestEnd = Clock::now();
   }
+
+  // Whether a body is on its way now, as opposed to the connection being
+  // made or the reply headers being awaited, which have limits of their own.
+  bool bodyMoving() const { return headersDone || (connected && !requestEnd); }
+
+  bool connected = false;
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -135,6 +148,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
+  ex.lastMoved = Clock::now();
   auto more = ex.sink.take(std::string_view(data, size * n));
   if (!more) {
     ex.abort = more.error();
@@ -155,6 +169,9 @@ size_t onRead(char* data, size_t size, size_t n, void* user) {
     return CURL_READFUNC_ABORT;
   }
   ex.bodySent += static_cast<int64_t>(*got);
+  // A source that took long to give its bytes (still being made) has not
+  // stalled the transfer: the wait was ours.
+  ex.lastMoved = Clock::now();
   if (*got == 0 || (ex.req.body->size() >= 0 && ex.bodySent >= ex.req.body->size()))
     ex.markRequestEnd();
   return *got;
@@ -163,14 +180,28 @@ size_t onRead(char* data, size_t size, size_t n, void* user) {
 // The connection is ready and the request about to go out.
 int onConnected(void* user, char*, char*, int, int) {
   auto& ex = *static_cast<Exchange*>(user);
+  ex.connected = true;
+  ex.lastMoved = Clock::now();
   if (!ex.req.body || ex.req.body->size() == 0) ex.markRequestEnd();
   return CURL_PREREQFUNC_OK;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int onProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto& ex = *static_cast<Exchange*>(user);
-  if (!ex.headersDone && ex.requestEnd && Clock::now() - *ex.requestEnd > ex.limits.replyHeaders) {
+  Clock::time_point now = Clock::now();
+  if (down != ex.seenDown || up != ex.seenUp) {
+    ex.seenDown = down;
+    ex.seenUp = up;
+    ex.lastMoved = now;
+  }
+  if (!ex.headersDone && ex.requestEnd && now - *ex.requestEnd > ex.limits.replyHeaders) {
     ex.abort = Error("timeout awaiting response headers");
+    return 1;
+  }
+  // A peer that keeps the connection open but stops taking or giving bytes
+  // (a stuck proxy or relay) would otherwise hold the transfer for ever.
+  if (ex.bodyMoving() && now - ex.lastMoved > ex.limits.stall) {
+    ex.abort = stallError(ex.limits.stall);
     return 1;
   }
   return 0;

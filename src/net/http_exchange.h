@@ -2,6 +2,7 @@
 // The rules of one exchange that do not depend on the HTTP library under the
 // client (libcurl on Linux, WinHTTP on Windows), so both word their failures
 // and judge their replies the same way.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ int64_t announcedLength(const Reply& reply);
 // Whether the final reply is a redirect the client refuses. A 307 or 308 to a
 // one-pass body is handed back instead: following it was never possible.
 bool refusesRedirect(const Request& req, const Reply& reply);
+
+// "no data moved for 60 s": a body that stopped moving for the stall limit.
+Error stallError(std::chrono::milliseconds limit);
 
 // "server tried to redirect to <target>; not following it"
 Error redirectRefusal(std::string_view target);

@@ -233,6 +233,13 @@ class Exchange {
     return Error(winhttpText(code, url_));
   }
 
+  // A body read or write that failed: a wait that ran out before the
+  // exchange's own limit is the stall limit.
+  Error bodyError(DWORD code) const {
+    if (isTimeout(code) && !pastDeadline()) return stallError(limits_.stall);
+    return lastError(code);
+  }
+
   bool pastDeadline() const {
     return req_.deadline.count() > 0 && Clock::now() - start_ >= req_.deadline;
   }
@@ -248,10 +255,12 @@ class Exchange {
     return static_cast<int>(std::min<int64_t>(most.count(), INT32_MAX));
   }
 
-  void setWaits(milliseconds receive) {
+  // receive: the wait for each read (the reply head's included); send: for
+  // each write of the body, so that a peer that stops taking it is noticed.
+  void setWaits(milliseconds receive, milliseconds send = milliseconds(0)) {
     int connect = waitFor(limits_.connect);
     int receiveWait = waitFor(receive);
-    WinHttpSetTimeouts(request_.h, connect, connect, waitFor(milliseconds(0)), receiveWait);
+    WinHttpSetTimeouts(request_.h, connect, connect, waitFor(send), receiveWait);
     // The wait for the reply head has a setting of its own.
     DWORD headWait = receiveWait == 0 ? INFINITE : DWORD(receiveWait);
     WinHttpSetOption(request_.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headWait,
@@ -302,7 +311,7 @@ class Exchange {
     while (!bytes.empty()) {
       DWORD wrote = 0;
       if (!WinHttpWriteData(request_.h, bytes.data(), static_cast<DWORD>(bytes.size()), &wrote))
-        return Unexpected(lastError());
+        return Unexpected(bodyError(GetLastError()));
       bytes.remove_prefix(wrote);
     }
     return {};
@@ -313,7 +322,7 @@ class Exchange {
     DWORD total = req_.body && !chunked ? static_cast<DWORD>(req_.body->size()) : 0;
     if (req_.body && req_.body->size() > int64_t(0xFFFFFFFF))
       return fail("a body of {} bytes is too large to send with a length", req_.body->size());
-    setWaits(limits_.replyHeaders);
+    setWaits(limits_.replyHeaders, limits_.stall);
     std::wstring headers = requestHeaders(chunked);
     if (!WinHttpSendRequest(request_.h, headers.c_str(), static_cast<DWORD>(headers.size()),
                             WINHTTP_NO_REQUEST_DATA, 0,
@@ -379,12 +388,12 @@ class Exchange {
 
   // The body into the sink; a failure here is the reply's readError.
   void readBody() {
-    setWaits(milliseconds(0));
+    setWaits(limits_.stall);
     std::string buf(kBufferSize, '\0');
     for (;;) {
       DWORD got = 0;
       if (!WinHttpReadData(request_.h, buf.data(), static_cast<DWORD>(buf.size()), &got)) {
-        reply_.readError = lastError();
+        reply_.readError = bodyError(GetLastError());
         return;
       }
       if (got == 0) return;

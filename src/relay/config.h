@@ -75,6 +75,8 @@ struct RelayConfig {
   std::string metricsHost;
   int metricsPort = 0;
   std::chrono::seconds sweepEvery{60};
+  // The longest a transfer's body may go without moving; tests shorten it.
+  std::chrono::milliseconds stallLimit{std::chrono::seconds(60)};
   // The relay's idea of now; tests move it forward to expire things.
   Clock clock = [] { return std::chrono::system_clock::now(); };
 };

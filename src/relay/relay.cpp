@@ -88,6 +88,7 @@ Result<std::unique_ptr<Relay>> Relay::open(RelayConfig config) {
   limits.workers = c.threads;
   limits.maxConnections = c.maxConnections;
   limits.maxPerAddress = c.maxConnectionsPerAddress;
+  limits.stallLimit = c.stallLimit;
   Relay* r = relay.get();
   auto server = http::Server::open(listen, limits, [r](http::Request& req) {
     return answer(*r, req);

@@ -21,7 +21,8 @@ RunningRelay::RunningRelay(const std::filesystem::path& dir, RelayConfig config,
   config.dataDir = dir / "data";
   config.database = databaseFor(dir);
   config.mailDir = dir / "mail";
-  config.threads = 16;
+  // Fewer workers than a real relay's, unless the test chose its own.
+  if (config.threads == RelayConfig{}.threads) config.threads = 16;
   auto offset = offsetHolder_;
   config.clock = [offset] {
     return std::chrono::system_clock::now() + std::chrono::seconds(offset->load());

@@ -9,7 +9,8 @@
 // maxHeaderBytes and maxHeaders; a keep-alive connection may sit idle for
 // idleDeadline before that. Bodies in both directions must keep up an
 // average of minBytesPerSecond after a grace period, so a slow but moving
-// transfer goes on and a stalled one ends. Connections beyond maxConnections,
+// transfer goes on and a stalled one ends; and no single wait for a body's
+// next bytes may last beyond stallLimit. Connections beyond maxConnections,
 // or beyond maxPerAddress from one client address, get 503. stop() ends idle
 // connections at once, lets requests in flight finish, and cuts whatever is
 // left after stopGrace.
@@ -33,6 +34,8 @@ struct ServerLimits {
   int maxPerAddress = 128;
   int64_t minBytesPerSecond = 4096;
   std::chrono::milliseconds rateGrace{std::chrono::seconds(20)};
+  // The longest any one wait for a body to move may last, whatever the average.
+  std::chrono::milliseconds stallLimit{std::chrono::seconds(60)};
   std::chrono::milliseconds stopGrace{std::chrono::seconds(3)};
   int workers = 32;
   int ioThreads = 2;

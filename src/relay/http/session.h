@@ -124,12 +124,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                        });
   }
 
-  // When the transfer must be over by, given what has moved so far: a grace
-  // period plus the time the bytes would take at the minimum rate.
+  // When the next piece of a transfer must have moved by, given what has
+  // moved so far: a grace period plus the time the bytes would take at the
+  // minimum rate, but never more than the stall limit from now. The average
+  // alone would let a peer that fed a large body quickly, then stopped, hold
+  // the connection (and, for an upload, a worker and its partial file) for
+  // as long as the bytes had been worth at the minimum rate.
   Clock::time_point rateDeadline(int64_t bytesAfter) const {
     auto allowed = std::chrono::milliseconds(bytesAfter * 1000 / s_.limits.minBytesPerSecond);
-    auto at = bodyStart_ + s_.limits.rateGrace + allowed;
-    return std::max(at, Clock::now() + std::chrono::milliseconds(500));
+    auto now = Clock::now();
+    auto at = std::min(bodyStart_ + s_.limits.rateGrace + allowed, now + s_.limits.stallLimit);
+    return std::max(at, now + std::chrono::milliseconds(500));
   }
 
   // ---- the hand-over to the workers (session_workers.cpp) ----
