@@ -71,6 +71,8 @@ struct RelayConfig {
   int maxConnectionsPerAddress = 128;
   // Reverse proxies whose X-Forwarded-For names the client (--trusted-proxy).
   http::TrustedProxies trustedProxies;
+  // Every connection opens with a PROXY protocol header (--proxy-protocol).
+  bool proxyProtocol = false;
   // Where /metrics is served; empty host: nowhere.
   std::string metricsHost;
   int metricsPort = 0;

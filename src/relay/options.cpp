@@ -58,6 +58,9 @@ Options:
                            10.0.0.0/8 (repeatable): for its connections the client
                            is the right-most X-Forwarded-For address that is not a
                            trusted proxy; other clients' X-Forwarded-For is ignored
+  --proxy-protocol         every connection starts with a PROXY protocol header (v1
+                           or v2) naming the client, from a --trusted-proxy (a TCP
+                           load balancer); other connections are closed
   --help                   show this help
   --version                show the version
 )";
@@ -127,6 +130,8 @@ Result<ParsedOptions> parseOptions(const std::vector<std::string>& args,
       "register-limit", "register-address-limit", "challenge-limit",
       "challenge-address-limit", "max-connections", "max-connections-per-address", "database",
       "metrics-listen", "trusted-proxy"};
+  // Options that take no value.
+  static const std::vector<std::string> kSwitches = {"proxy-protocol"};
   ParsedOptions out;
   std::map<std::string, std::string> given;  // the last value of each
   std::map<std::string, std::vector<std::string>> every;  // for repeatable options
@@ -146,6 +151,11 @@ Result<ParsedOptions> parseOptions(const std::vector<std::string>& args,
     if (eq != std::string::npos) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
+    }
+    if (std::find(kSwitches.begin(), kSwitches.end(), name) != kSwitches.end()) {
+      if (eq != std::string::npos) return fail("--{} takes no value", name);
+      given[name] = "";
+      continue;
     }
     if (std::find(kNames.begin(), kNames.end(), name) == kNames.end()) {
       return fail("unknown option --{}; see --help", name);
@@ -209,6 +219,12 @@ Result<ParsedOptions> parseOptions(const std::vector<std::string>& args,
     auto r = http::parseAddressRange(range);
     if (!r) return fail(r.error());
     c.trustedProxies.add(*r);
+  }
+  c.proxyProtocol = has("proxy-protocol");
+  // Anyone who can reach the port could otherwise name any client.
+  if (c.proxyProtocol && c.trustedProxies.empty()) {
+    return fail("--proxy-protocol needs --trusted-proxy with the addresses of the balancers that "
+                "send the header");
   }
   if (has("tls-cert") != has("tls-key")) return fail("--tls-cert and --tls-key go together");
   c.tlsCert = given["tls-cert"];

@@ -83,7 +83,8 @@ Result<std::unique_ptr<Relay>> Relay::open(RelayConfig config) {
   std::unique_ptr<Relay> relay = std::move(*opened);
   const RelayConfig& c = relay->config_;
 
-  http::Listen listen{c.listenHost, c.listenPort, c.tlsCert, c.tlsKey, c.trustedProxies};
+  http::Listen listen{c.listenHost, c.listenPort, c.tlsCert, c.tlsKey, c.trustedProxies,
+                      c.proxyProtocol};
   http::ServerLimits limits;
   limits.workers = c.threads;
   limits.maxConnections = c.maxConnections;
@@ -102,7 +103,8 @@ Result<std::unique_ptr<Relay>> Relay::open(RelayConfig config) {
     small.ioThreads = 1;
     small.maxConnections = 64;
     small.maxPerAddress = 16;
-    auto metrics = http::Server::open(http::Listen{c.metricsHost, c.metricsPort, "", "", {}}, small,
+    http::Listen metricsListen{c.metricsHost, c.metricsPort, "", "", {}, false};
+    auto metrics = http::Server::open(metricsListen, small,
                                       [r](http::Request& req) { return metricsAnswer(*r, req); });
     if (!metrics) return fail("--metrics-listen: {}", metrics.error().message());
     relay->metricsHttp_ = std::move(*metrics);

@@ -61,6 +61,10 @@ TEST(RelayOptions, DefaultsAndGivenValues) {
   EXPECT_TRUE(proxied->config.trustedProxies.trusts("10.1.2.3")) << "every value is kept";
   EXPECT_TRUE(proxied->config.trustedProxies.trusts("::1"));
   EXPECT_FALSE(proxied->config.trustedProxies.trusts("127.0.0.1"));
+  EXPECT_FALSE(proxied->config.proxyProtocol);
+  auto balanced = parseOptions(base({"--proxy-protocol", "--trusted-proxy", "10.0.0.0/8"}), noEnv);
+  ASSERT_TRUE(balanced) << balanced.error().message();
+  EXPECT_TRUE(balanced->config.proxyProtocol);
 }
 
 TEST(RelayOptions, ErrorsAreOneClearLine) {
@@ -107,6 +111,11 @@ TEST(RelayOptions, ErrorsAreOneClearLine) {
        "--database"},
       {base({"--trusted-proxy", "10.0.0.0/8", "--trusted-proxy", "nginx"}),
        "--trusted-proxy \"nginx\" is not an IP address or ADDRESS/BITS range"},
+      {base({"--proxy-protocol"}),
+       "--proxy-protocol needs --trusted-proxy with the addresses of the balancers that send the "
+       "header"},
+      {base({"--proxy-protocol=yes", "--trusted-proxy", "10.0.0.0/8"}),
+       "--proxy-protocol takes no value"},
       {base({"--metrics-listen", "9100"}),
        "--metrics-listen must be HOST:PORT, like 127.0.0.1:8443, not \"9100\""},
   };

@@ -9,21 +9,20 @@ Slot::~Slot() {
   if (--s_.perAddress[address_] <= 0) s_.perAddress.erase(address_);
 }
 
-std::optional<std::string> admit(Server::State& s, const std::string& address) {
+Admission admit(Server::State& s, const std::string& address) {
+  std::string counted = s.trustedProxies.trusts(address) ? std::string() : address;
   std::lock_guard lock(s.mu);
-  if (s.connections >= s.limits.maxConnections) return "the relay is busy; try again shortly";
-  if (address.empty()) {
-    ++s.connections;
-    return std::nullopt;
+  if (s.connections >= s.limits.maxConnections) return {nullptr, "the relay is busy; try again shortly"};
+  if (!counted.empty()) {
+    int& mine = s.perAddress[counted];
+    if (mine >= s.limits.maxPerAddress) {
+      if (mine == 0) s.perAddress.erase(counted);
+      return {nullptr, "too many connections from your address; try again shortly"};
+    }
+    ++mine;
   }
-  int& mine = s.perAddress[address];
-  if (mine >= s.limits.maxPerAddress) {
-    if (mine == 0) s.perAddress.erase(address);
-    return "too many connections from your address; try again shortly";
-  }
-  ++mine;
   ++s.connections;
-  return std::nullopt;
+  return {std::make_unique<Slot>(s, counted), std::nullopt};
 }
 
 }  // namespace mervanto::relay::http

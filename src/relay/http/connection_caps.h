@@ -1,6 +1,8 @@
 #pragma once
 // The caps on open connections, in all and from one client address: a
-// connection takes a place when it is accepted and frees it when it ends.
+// connection takes a place when it is accepted (or, with the PROXY
+// protocol, once its header has named the client) and frees it when it ends.
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -8,7 +10,8 @@
 
 namespace mervanto::relay::http {
 
-// One counted connection; frees its place when it goes.
+// One counted connection; frees its place when it goes. An empty address
+// counts only toward the cap on all connections.
 class Slot {
  public:
   Slot(Server::State& s, std::string address) : s_(s), address_(std::move(address)) {}
@@ -21,8 +24,13 @@ class Slot {
   std::string address_;
 };
 
-// Takes a place for a connection from address, or says why there is none.
-// An empty address counts only toward the cap on all connections.
-std::optional<std::string> admit(Server::State& s, const std::string& address);
+struct Admission {
+  std::unique_ptr<Slot> slot;          // the place taken, or
+  std::optional<std::string> refusal;  // why there is none
+};
+
+// Takes a place for a connection from address. A trusted proxy's
+// connections carry many clients, so they count only in all.
+Admission admit(Server::State& s, const std::string& address);
 
 }  // namespace mervanto::relay::http

@@ -6,12 +6,15 @@
 
 #include <openssl/ssl.h>
 
+#include <fmt/format.h>
+
 #include <thread>
 #include <vector>
 
 #include "relay/http/connection_caps.h"
 #include "relay/http/server_state.h"
 #include "relay/http/session.h"
+#include "relay/log.h"
 
 namespace mervanto::relay::http {
 
@@ -23,29 +26,38 @@ void Server::State::accept() {
       socket.set_option(tcp::no_delay(true), ignored);
       auto remote = socket.remote_endpoint(ignored);
       std::string address = ignored ? std::string("?") : remote.address().to_string();
-      // A trusted proxy's connections are counted in all, not per address.
-      std::string capped = trustedProxies.trusts(address) ? std::string() : address;
-      auto refusal = admit(*this, capped);
-      std::unique_ptr<Slot> slot;
-      if (!refusal) slot = std::make_unique<Slot>(*this, capped);
+      // With the PROXY protocol the client is known only once the header is
+      // read; the session takes its place then. A header is believed only
+      // from a trusted balancer; anyone else could name any client.
+      Admission admission;
+      if (!proxyProtocol) {
+        admission = admit(*this, address);
+      } else if (!trustedProxies.trusts(address)) {
+        if (!warnedUntrustedPeer.exchange(true)) {
+          logLine(fmt::format("closed a connection from {}: with --proxy-protocol only a "
+                              "--trusted-proxy may connect (further ones are not logged)",
+                              address));
+        }
+        socket.close(ignored);
+        return accept();
+      }
       size_t live = 0;
       {
         std::lock_guard lock(mu);
         live = sessions.size();
       }
       // Past twice the cap even the 503 is not worth a session.
-      if (refusal && live > static_cast<size_t>(2 * limits.maxConnections)) {
+      if ((admission.refusal || proxyProtocol) &&
+          live > static_cast<size_t>(2 * limits.maxConnections)) {
         socket.close(ignored);
       } else if (tls) {
         auto session = std::make_shared<Session<TlsStream>>(
-            *this, TlsStream(std::move(socket), *tls), address, std::move(slot),
-            std::move(refusal));
+            *this, TlsStream(std::move(socket), *tls), address, std::move(admission));
         session->track();
         session->start();
       } else {
         auto session = std::make_shared<Session<PlainStream>>(
-            *this, PlainStream(std::move(socket)), address, std::move(slot),
-            std::move(refusal));
+            *this, PlainStream(std::move(socket)), address, std::move(admission));
         session->track();
         session->start();
       }
@@ -88,6 +100,7 @@ Result<std::unique_ptr<Server>> Server::open(const Listen& listen, const ServerL
                                              Handler handler) {
   auto state = std::make_unique<State>(limits, std::move(handler));
   state->trustedProxies = listen.trustedProxies;
+  state->proxyProtocol = listen.proxyProtocol;
   if (!listen.tlsCert.empty()) {
     state->tls.emplace(asio::ssl::context::tls_server);
     beast::error_code ec;

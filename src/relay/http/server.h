@@ -28,6 +28,8 @@ namespace mervanto::relay::http {
 struct ServerLimits {
   std::chrono::milliseconds headDeadline{std::chrono::seconds(10)};
   std::chrono::milliseconds idleDeadline{std::chrono::seconds(15)};
+  // For the whole PROXY protocol header; a balancer sends it at once.
+  std::chrono::milliseconds proxyHeaderDeadline{std::chrono::seconds(5)};
   size_t maxHeaderBytes = 64 * 1024;
   size_t maxHeaders = 100;
   int maxConnections = 4096;
@@ -48,6 +50,9 @@ struct Listen {
   // Proxies whose X-Forwarded-For names the client. Their connections carry
   // many clients, so only the overall connection cap counts them.
   TrustedProxies trustedProxies;
+  // Every connection starts with a PROXY protocol header (v1 or v2) from a
+  // trusted proxy, naming the client; without one in time it is closed.
+  bool proxyProtocol = false;
 };
 
 using Handler = std::function<Response(Request&)>;

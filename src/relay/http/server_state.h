@@ -30,6 +30,8 @@ struct Server::State {
   boost::asio::ip::tcp::acceptor acceptor;
   std::optional<boost::asio::ssl::context> tls;
   TrustedProxies trustedProxies;
+  bool proxyProtocol = false;
+  std::atomic<bool> warnedUntrustedPeer{false};
   int port = 0;
 
   std::atomic<bool> stopping{false};

@@ -42,7 +42,10 @@ void Session<Stream>::track() {
 template <class Stream>
 void Session<Stream>::start() {
   auto self = this->shared_from_this();
-  asio::dispatch(stream_.get_executor(), [self] { self->handshake(); });
+  asio::dispatch(stream_.get_executor(), [self] {
+    if (self->s_.proxyProtocol) return self->readProxyHeader();
+    self->handshake();
+  });
 }
 
 template <class Stream>

@@ -12,7 +12,8 @@
 // only after the last chunk was written.
 //
 // A session's parts, each in its own file: its life from the handshake to
-// the close, with the head's deadlines (session.cpp); the request body
+// the close, with the head's deadlines (session.cpp); the PROXY protocol
+// header before everything else (session_proxy.cpp); the request body
 // (session_body.cpp); the hand-over to the workers (session_workers.cpp);
 // the reply (session_reply.cpp). Each file instantiates what it defines for
 // both kinds of connection, plain and TLS. Private to the HTTP edge.
@@ -56,10 +57,9 @@ Response edgeRefusal(int status, std::string_view code, std::string_view message
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(Server::State& s, Stream stream, std::string address, std::unique_ptr<Slot> slot,
-          std::optional<std::string> refusal)
+  Session(Server::State& s, Stream stream, std::string address, Admission admission)
       : s_(s), stream_(std::move(stream)), address_(std::move(address)),
-        slot_(std::move(slot)), refusal_(std::move(refusal)) {}
+        slot_(std::move(admission.slot)), refusal_(std::move(admission.refusal)) {}
   ~Session() {
     if (id_) s_.sessionEnded(*id_);
   }
@@ -83,6 +83,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       return stream_;
     }
   }
+
+  // ---- the PROXY protocol header (session_proxy.cpp) ----
+  void readProxyHeader();
+  void onProxyBytes(beast::error_code ec);
 
   // ---- the connection's life (session.cpp) ----
   void handshake();
@@ -151,7 +155,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   Server::State& s_;
   std::optional<uint64_t> id_;
   Stream stream_;
+  // The connection's address: the TCP peer's, or the client a PROXY header
+  // named. Each request's client address starts from it.
   std::string address_;
+  std::string proxyHeader_;  // read so far
   std::unique_ptr<Slot> slot_;
   std::optional<std::string> refusal_;
 
