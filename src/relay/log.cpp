@@ -48,6 +48,14 @@ void logLine(std::string_view text) {
 }
 
 std::unexpected<Refusal> internal(const Error& e) {
+  // A database that is down or restarting is an outage the client can wait
+  // out; a load balancer may send the retry to another relay.
+  if (e.find(ErrorKind::unavailable)) {
+    logLine(fmt::format("unavailable: {}", e.message()));
+    return std::unexpected(Refusal{503, "unavailable",
+                                   "the relay cannot reach its records right now; try again shortly",
+                                   kUnavailableRetrySeconds});
+  }
   logLine(fmt::format("internal error: {}", e.message()));
   return refuse(500, "internal", "the relay hit an internal problem; try again later");
 }

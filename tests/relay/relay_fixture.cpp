@@ -19,7 +19,7 @@ RunningRelay::RunningRelay(const std::filesystem::path& dir, RelayConfig config,
   config.listenPort = port_;
   config.publicUrl = url();
   config.dataDir = dir / "data";
-  config.database = databaseFor(dir);
+  if (config.database.empty()) config.database = databaseFor(dir);
   config.mailDir = dir / "mail";
   // Fewer workers than a real relay's, unless the test chose its own.
   if (config.threads == RelayConfig{}.threads) config.threads = 16;

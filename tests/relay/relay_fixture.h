@@ -18,7 +18,7 @@ namespace mervanto::relay::test {
 class RunningRelay {
  public:
   // config's data and mail folders, port, public URL and clock are filled in
-  // here; port 0 picks a free one.
+  // here, and its database unless it names one; port 0 picks a free one.
   explicit RunningRelay(const std::filesystem::path& dir, RelayConfig config = {}, int port = 0);
   ~RunningRelay();
 

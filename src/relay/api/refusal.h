@@ -29,7 +29,9 @@ inline std::unexpected<Refusal> tooMany(std::string message, int64_t retryAfter)
 }
 
 // An internal failure (database, disk): logged in full, answered with a
-// sentence that shows nothing of the inside.
+// sentence that shows nothing of the inside. A failure of kind unavailable
+// (the database cannot be reached) is 503 with Retry-After; anything else 500.
 std::unexpected<Refusal> internal(const Error& e);
+inline constexpr int64_t kUnavailableRetrySeconds = 5;
 
 }  // namespace mervanto::relay

@@ -1,8 +1,11 @@
 #include "relay/store/postgres.h"
 
+#include <errno.h>
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <charconv>
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -35,6 +38,43 @@ std::string dollarParameters(std::string_view sql) {
     if (c == '?') c = '$';
   }
   return out;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// How long the database may take before the relay gives up on it. The
+// server cancels a statement after kStatementTimeout itself; the relay's own
+// deadline, a little longer, catches a server or a link that has stopped
+// answering altogether (a frozen host, a dropped route), which no server
+// setting can. A lost connection is not tried again for kRetryAfterFailure,
+// so that requests meanwhile fail at once instead of each waiting for a
+// connection that will not come.
+constexpr auto kStatementTimeout = std::chrono::seconds(5);
+constexpr auto kLockTimeout = std::chrono::seconds(3);
+constexpr auto kAnswerDeadline = kStatementTimeout + std::chrono::seconds(3);
+constexpr auto kRetryAfterFailure = std::chrono::seconds(2);
+// What the connection is made with unless the URL says otherwise: a server
+// that accepts no connection within seconds is down, and keepalives (and,
+// on TCP, a limit on unacknowledged data) find a dead peer of an idle or a
+// busy connection.
+constexpr const char* kConnectDefaults[][2] = {
+    {"connect_timeout", "3"},   {"keepalives", "1"},          {"keepalives_idle", "5"},
+    {"keepalives_interval", "2"}, {"keepalives_count", "3"}, {"tcp_user_timeout", "8000"},
+};
+
+Unexpected unavailable(std::string message) {
+  return Unexpected(Error(std::move(message), ErrorKind::unavailable));
+}
+
+// Errors that say the database is going away, restarting, overloaded or
+// cut off, rather than that the statement was wrong: class 08 (connection
+// exception), 57P01-57P03 (shutting down, starting up), 57014 (cancelled,
+// which is how the statement timeout ends a statement), 55P03 (the lock
+// timeout) and 53300 (too many connections).
+bool isOutage(const char* sqlstate) {
+  std::string_view code = sqlstate ? sqlstate : "";
+  return code.starts_with("08") || code.starts_with("57P0") || code == "57014" ||
+         code == "55P03" || code == "53300";
 }
 
 class PostgresDatabase;
@@ -77,26 +117,38 @@ class PostgresStatement final : public StatementEngine {
 
 class PostgresDatabase final : public Database {
  public:
-  explicit PostgresDatabase(PGconn* conn) : conn_(conn) {}
+  PostgresDatabase(std::string url, std::string password)
+      : url_(std::move(url)), password_(std::move(password)) {}
   ~PostgresDatabase() override { PQfinish(conn_); }
   PostgresDatabase(const PostgresDatabase&) = delete;
   PostgresDatabase& operator=(const PostgresDatabase&) = delete;
 
-  // What every session needs: its lock names and its owner lock.
-  Result<> setUp() {
-    auto ns = query("SELECT hashtext(current_schema())", {});
-    if (!ns) return fail(ns.error());
-    namespace_ = PQgetisnull(ns->get(), 0, 0) ? 0 : std::stoll(PQgetvalue(ns->get(), 0, 0));
-    // The owner lock is held for as long as the session lasts: its absence
-    // tells the other relays that this one's downloads in flight have ended.
-    for (int tries = 0; tries < 10; ++tries) {
-      if (owner_ == 0) owner_ = static_cast<int64_t>(std::stoul(randomHex(4), nullptr, 16) & 0x7fffffff) | 1;
-      auto got = query("SELECT pg_try_advisory_lock($1)", {std::to_string(ownerKey(owner_))});
-      if (!got) return fail(got.error());
-      if (PQgetvalue(got->get(), 0, 0)[0] == 't') return {};
-      owner_ = 0;
+  // Makes the connection; a failure is of kind unavailable.
+  Result<> connect() {
+    PQfinish(conn_);
+    conn_ = nullptr;
+    std::vector<const char*> keys, values;
+    // Before dbname, whose URL is expanded in its place: what the URL sets wins.
+    for (const auto& kv : kConnectDefaults) {
+      keys.push_back(kv[0]);
+      values.push_back(kv[1]);
     }
-    return fail("could not find a free relay number in the database");
+    keys.insert(keys.end(), {"dbname", "application_name"});
+    values.insert(values.end(), {url_.c_str(), "mervanto-relay"});
+    if (!password_.empty()) {
+      keys.push_back("password");
+      values.push_back(password_.c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    conn_ = PQconnectdbParams(keys.data(), values.data(), 1);
+    if (!conn_) return unavailable("could not connect to the database: out of memory");
+    if (PQstatus(conn_) != CONNECTION_OK) {
+      return unavailable("could not connect to the database: " + oneLine(PQerrorMessage(conn_)));
+    }
+    // Notices ("already exists, skipping") are not the operator's business.
+    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+    return setUp();
   }
 
   Result<Statement> prepare(std::string_view sql) override {
@@ -105,12 +157,8 @@ class PostgresDatabase final : public Database {
   }
 
   Result<> exec(const char* sql) override {
-    if (auto r = connected(); !r) return fail(r.error());
-    PgResult res(PQexec(conn_, sql));
-    auto status = PQresultStatus(res.get());
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-      return fail("running SQL: {}", oneLine(PQerrorMessage(conn_)));
-    }
+    auto res = run(sql, nullptr);
+    if (!res) return fail(res.error());
     return {};
   }
 
@@ -156,19 +204,7 @@ class PostgresDatabase final : public Database {
 
   // Runs sql with text parameters; the result when it succeeded.
   Result<PgResult> query(const std::string& sql, const std::vector<std::optional<std::string>>& params) {
-    if (auto r = connected(); !r) return fail(r.error());
-    std::vector<const char*> values;
-    values.reserve(params.size());
-    for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-    PgResult res(PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                              values.data(), nullptr, nullptr, 0));
-    auto status = PQresultStatus(res.get());
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-      return fail("running a query: {}", oneLine(PQerrorMessage(conn_)));
-    }
-    const char* n = PQcmdTuples(res.get());
-    changes_ = (n && *n) ? std::stoll(n) : 0;
-    return res;
+    return run(sql, &params);
   }
 
  private:
@@ -178,29 +214,143 @@ class PostgresDatabase final : public Database {
                                 static_cast<uint64_t>(owner));
   }
 
-  // A connection lost between requests is opened again (the server was
-  // restarted, a proxy dropped it); one lost inside a transaction is not,
-  // since what the transaction did is gone with it.
-  Result<> connected() {
-    if (PQstatus(conn_) == CONNECTION_OK) return {};
-    if (inTransaction_) return fail("the connection to the database was lost");
-    PQreset(conn_);
-    if (PQstatus(conn_) != CONNECTION_OK) {
-      return fail("could not reach the database: {}", oneLine(PQerrorMessage(conn_)));
+  // What every session needs: its time limits, its lock names and its owner lock.
+  Result<> setUp() {
+    const std::string limits =
+        fmt::format("SET statement_timeout = {}; SET lock_timeout = {}",
+                    std::chrono::milliseconds(kStatementTimeout).count(),
+                    std::chrono::milliseconds(kLockTimeout).count());
+    if (auto r = run(limits, nullptr); !r) return fail(r.error());
+    auto ns = query("SELECT hashtext(current_schema())", {});
+    if (!ns) return fail(ns.error());
+    namespace_ = PQgetisnull(ns->get(), 0, 0) ? 0 : std::stoll(PQgetvalue(ns->get(), 0, 0));
+    // The owner lock is held for as long as the session lasts: its absence
+    // tells the other relays that this one's downloads in flight have ended.
+    for (int tries = 0; tries < 10; ++tries) {
+      if (owner_ == 0) owner_ = static_cast<int64_t>(std::stoul(randomHex(4), nullptr, 16) & 0x7fffffff) | 1;
+      auto got = query("SELECT pg_try_advisory_lock($1)", {std::to_string(ownerKey(owner_))});
+      if (!got) return fail(got.error());
+      if (PQgetvalue(got->get(), 0, 0)[0] == 't') return {};
+      owner_ = 0;
     }
-    return setUp();
+    return fail("could not find a free relay number in the database");
   }
 
+  // A connection lost between statements is made again (the server was
+  // restarted, a proxy dropped it); one lost inside a transaction is not,
+  // since what the transaction did is gone with it. After a failed attempt
+  // the next waits kRetryAfterFailure: until then the error comes at once.
+  Result<> connected() {
+    if (conn_ && PQstatus(conn_) == CONNECTION_OK && (inTransaction_ || !closedByServer())) return {};
+    if (inTransaction_) return unavailable("the connection to the database was lost");
+    if (Clock::now() < retryAt_) return fail(lastFailure_);
+    auto made = connect();
+    if (!made) {
+      retryAt_ = Clock::now() + kRetryAfterFailure;
+      lastFailure_ = made.error();
+      if (!lastFailure_.find(ErrorKind::unavailable)) {
+        lastFailure_ = Error(lastFailure_.message(), ErrorKind::unavailable);
+      }
+      PQfinish(conn_);
+      conn_ = nullptr;
+      return fail(lastFailure_);
+    }
+    return {};
+  }
+
+  // Whether the server has ended this idle connection: a server that shuts
+  // down or restarts says so and closes it, and a statement sent into it
+  // would fail although a new connection would work.
+  bool closedByServer() {
+    pollfd p{PQsocket(conn_), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    return !PQconsumeInput(conn_) || PQstatus(conn_) != CONNECTION_OK;
+  }
+
+  // The connection is given up: its state is unknown (a statement may still
+  // be running at the server), so the next statement makes a new one.
+  Unexpected drop(std::string message) {
+    PQfinish(conn_);
+    conn_ = nullptr;
+    return unavailable(std::move(message));
+  }
+
+  // Waits until the server's answer can be read, or the deadline passes.
+  bool readable(Clock::time_point deadline) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{PQsocket(conn_), POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) return false;
+    }
+  }
+
+  // Sends sql (with parameters, or as one or more statements without) and
+  // collects its results under the relay's deadline; the last result when
+  // every one succeeded.
+  Result<PgResult> run(const std::string& sql, const std::vector<std::optional<std::string>>* params) {
+    if (auto r = connected(); !r) return fail(r.error());
+    int sent = 0;
+    if (params) {
+      std::vector<const char*> values;
+      values.reserve(params->size());
+      for (const auto& p : *params) values.push_back(p ? p->c_str() : nullptr);
+      sent = PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                               values.data(), nullptr, nullptr, 0);
+    } else {
+      sent = PQsendQuery(conn_, sql.c_str());
+    }
+    if (!sent) return drop("sending a query to the database: " + oneLine(PQerrorMessage(conn_)));
+    const auto deadline = Clock::now() + kAnswerDeadline;
+    PgResult last;
+    std::optional<Error> failed;
+    for (;;) {
+      while (PQisBusy(conn_)) {
+        if (!readable(deadline)) {
+          return drop(fmt::format("the database did not answer within {} s",
+                                  std::chrono::seconds(kAnswerDeadline).count()));
+        }
+        if (!PQconsumeInput(conn_)) {
+          return drop("the connection to the database was lost: " +
+                      oneLine(PQerrorMessage(conn_)));
+        }
+      }
+      PgResult res(PQgetResult(conn_));
+      if (!res) break;
+      auto status = PQresultStatus(res.get());
+      if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && !failed) {
+        std::string why = "running a query: " + oneLine(PQresultErrorMessage(res.get()));
+        const bool outage = isOutage(PQresultErrorField(res.get(), PG_DIAG_SQLSTATE)) ||
+                            PQstatus(conn_) != CONNECTION_OK;
+        failed = Error(std::move(why), outage ? ErrorKind::unavailable : ErrorKind::plain);
+      }
+      last = std::move(res);
+    }
+    if (failed) return fail(*failed);
+    const char* n = last ? PQcmdTuples(last.get()) : nullptr;
+    changes_ = (n && *n) ? std::stoll(n) : 0;
+    return last;
+  }
+
+  // With the connection lost, the server has rolled the transaction back.
   Result<> finishTransaction(const char* sql) {
     inTransaction_ = false;
+    if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
+      return unavailable("the connection to the database was lost");
+    }
     return exec(sql);
   }
 
-  PGconn* conn_;
+  std::string url_, password_;
+  PGconn* conn_ = nullptr;
   int64_t namespace_ = 0;
   int64_t owner_ = 0;
   int64_t changes_ = 0;
   bool inTransaction_ = false;
+  Clock::time_point retryAt_{};
+  Error lastFailure_;
 };
 
 Result<bool> PostgresStatement::step() {
@@ -242,25 +392,8 @@ Result<> checkPostgresUrl(const std::string& url) {
 
 Result<std::unique_ptr<Database>> openPostgres(const std::string& url, const std::string& password) {
   if (auto r = checkPostgresUrl(url); !r) return fail(r.error());
-  std::vector<const char*> keys = {"dbname", "application_name"};
-  std::vector<const char*> values = {url.c_str(), "mervanto-relay"};
-  if (!password.empty()) {
-    keys.push_back("password");
-    values.push_back(password.c_str());
-  }
-  keys.push_back(nullptr);
-  values.push_back(nullptr);
-  PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 1);
-  if (!conn) return fail("could not connect to the database: out of memory");
-  if (PQstatus(conn) != CONNECTION_OK) {
-    std::string why = oneLine(PQerrorMessage(conn));
-    PQfinish(conn);
-    return fail("could not connect to the database: {}", why);
-  }
-  // Notices ("already exists, skipping") are not the operator's business.
-  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
-  auto db = std::make_unique<PostgresDatabase>(conn);
-  if (auto r = db->setUp(); !r) return fail(r.error());
+  auto db = std::make_unique<PostgresDatabase>(url, password);
+  if (auto r = db->connect(); !r) return fail(r.error());
   return std::unique_ptr<Database>(std::move(db));
 }
 
