@@ -1,7 +1,7 @@
 # Where `cmake --install` puts things, and the two Debian packages CPack
 # builds from them: "mervanto" (the client, its man page and completions) and
-# "mervanto-relay" (the server, its man page, the systemd unit and an example
-# environment file).
+# "mervanto-relay" (the server, its man page, the systemd unit, an example
+# environment file and an nginx site for running it behind nginx).
 include(GNUInstallDirs)
 
 # The man pages carry the version from project().
@@ -25,6 +25,8 @@ install(FILES dist/systemd/mervanto-relay.service
         DESTINATION lib/systemd/system COMPONENT relay)
 install(FILES dist/systemd/relay.env
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/mervanto-relay/examples COMPONENT relay)
+install(FILES dist/nginx/mervanto-relay.conf
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/mervanto-relay/examples/nginx COMPONENT relay)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME mervanto)

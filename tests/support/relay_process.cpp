@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -32,15 +33,6 @@ sockaddr_in loopback(int port) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return a;
-}
-
-bool accepting(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  sockaddr_in a = loopback(port);
-  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
 }
 
 }  // namespace
@@ -91,7 +83,7 @@ RelayProcess::RelayProcess(const fs::path& dir, std::vector<std::string> extraAr
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (accepting(port_)) return;
+      if (acceptingOnLoopback(port_)) return;
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
