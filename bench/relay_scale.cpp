@@ -1,17 +1,21 @@
 // How the relay scales out: requests/s for a signed-in /api/me and MB/s for
 // uploads and downloads, with one relay on SQLite, one relay on PostgreSQL
 // and three relays on one PostgreSQL database and blob folder, in one run.
-// The clients spread their requests over the relays as a load balancer
-// would. A throwaway PostgreSQL is started (scripts/test-postgres) unless
-// MERVANTO_BENCH_POSTGRES_URL names one. Build in Release before trusting a
-// figure: the relays are the real mervanto-relay program.
+// The load comes from wrk (the same load generator and Lua scripts as
+// bench/relay_vs_nginx), one wrk per relay at once with the connections
+// spread over them as a load balancer would. A throwaway PostgreSQL is
+// started (scripts/test-postgres) unless MERVANTO_BENCH_POSTGRES_URL names
+// one. Build in Release before trusting a figure: the relays are the real
+// mervanto-relay program. Each setup is one row of kSetups: a new kind of
+// store is a new row with its own relay arguments.
 #include <httplib.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
-#include <thread>
+#include <random>
+#include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -27,12 +31,14 @@ namespace {
 using namespace mervanto;
 using namespace mervanto::test;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPublicUrl = "http://localhost:8443";
-constexpr int kClients = 8;
-constexpr auto kPhase = std::chrono::seconds(3);
+// Connections for the transfers and for /api/me, over all relays.
+constexpr int kTransferConnections = 8;
+constexpr int kJsonConnections = 32;
+constexpr int kPhaseSeconds = 3;
 constexpr size_t kFileBytes = 4 << 20;
+constexpr const char* kBoundary = "mervanto-bench-boundary";
 
 // The throwaway server, stopped when the run ends.
 struct Postgres {
@@ -80,18 +86,18 @@ struct Cluster {
   std::vector<std::unique_ptr<RelayProcess>> relays;
   std::string token;
   std::string fingerprint;
+  std::string downloadId;  // a stored file every download phase fetches
+  fs::path uploadBody;     // the multipart form every upload sends
 
-  Cluster(int n, const std::string& database, GpgHome& gpg, const GeneratedKey& key) {
+  Cluster(int n, const std::vector<std::string>& setupArgs, GpgHome& gpg, const GeneratedKey& key) {
     for (int i = 0; i < n; ++i) {
       fs::path own = dir / ("relay" + std::to_string(i));
       fs::create_directories(own);
       std::vector<std::string> args = {"--data", (dir / "shared").string(), "--public-url",
                                        kPublicUrl, "--mail-dir", (dir / "mail").string(),
-                                       "--max-downloads", "10", "--threads", "32"};
-      if (!database.empty()) {
-        args.push_back("--database");
-        args.push_back(database);
-      }
+                                       "--max-downloads", "1000000", "--account-files",
+                                       "1000000000", "--account-bytes", "1000000000000000"};
+      args.insert(args.end(), setupArgs.begin(), setupArgs.end());
       relays.push_back(std::make_unique<RelayProcess>(own, args));
     }
     fingerprint = key.fingerprint;
@@ -110,83 +116,126 @@ struct Cluster {
     auto v = parseJson(c.Post("/api/register/verify", verify.dump(), "application/json")->body).value();
     token = v.value("token", "");
     if (token.empty()) throw std::runtime_error("could not sign in: " + v.dump());
-  }
 
-  int port(int client) const { return relays[static_cast<size_t>(client) % relays.size()]->port(); }
+    std::string content(kFileBytes, '\0');
+    std::mt19937_64 random(1);
+    for (char& ch8 : content) ch8 = static_cast<char>(random());
+    httplib::MultipartFormDataItems items = {
+        {"recipient", "bench@example.com", "", ""},
+        {"recipient_fingerprint", fingerprint, "", ""},
+        {"ttl_hours", "1", "", ""},
+        {"max_downloads", "1000000", "", ""},
+        {"file", content, "f.pgp", "application/octet-stream"},
+    };
+    auto r = c.Post("/api/files", {{"Authorization", "Bearer " + token}}, items);
+    if (!r || r->status != 201) throw std::runtime_error("could not store the file to download");
+    downloadId = parseJson(r->body).value().value("id", "");
+
+    std::ostringstream form;
+    for (auto [name, value] : {std::pair<std::string, std::string>{"recipient", "bench@example.com"},
+                               {"recipient_fingerprint", fingerprint},
+                               {"ttl_hours", "1"},
+                               {"max_downloads", "1"}}) {
+      form << "--" << kBoundary << "\r\nContent-Disposition: form-data; name=\"" << name
+           << "\"\r\n\r\n" << value << "\r\n";
+    }
+    form << "--" << kBoundary
+         << "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.pgp\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n"
+         << content << "\r\n--" << kBoundary << "--\r\n";
+    uploadBody = dir / "upload.body";
+    writeFile(uploadBody, form.str());
+  }
 };
 
-httplib::Headers auth(const Cluster& c) { return {{"Authorization", "Bearer " + c.token}}; }
+// What one wrk run did, from the line bench/wrk/report.lua prints.
+struct WrkResult {
+  int64_t requests = 0, bytes = 0;
+  double seconds = 0;
+};
 
-// Runs work on kClients threads for one phase; gives the units done per second.
-template <class Work>
-double perSecond(Work work) {
-  std::atomic<int64_t> done{0};
-  std::atomic<bool> failed{false};
-  auto end = Clock::now() + kPhase;
-  auto start = Clock::now();
-  std::vector<std::thread> clients;
-  for (int i = 0; i < kClients; ++i) {
-    clients.emplace_back([&, i] {
-      while (Clock::now() < end && !failed) {
-        int64_t n = work(i);
-        if (n < 0) failed = true;
-        done += std::max<int64_t>(n, 0);
-      }
-    });
+// Runs one wrk per relay at once, the connections spread over them, and
+// adds up what they did. Any failed request or socket error throws: a figure
+// with errors in it means nothing.
+WrkResult wrkAll(const Cluster& c, int connections, const std::string& path,
+                 const std::string& options, const std::string& scriptArgs = "") {
+  const std::string wrkDir = std::string(MERVANTO_SOURCE_DIR) + "/bench/wrk";
+  ::setenv("MERVANTO_WRK_DIR", wrkDir.c_str(), 1);
+  std::vector<FILE*> runs;
+  for (size_t i = 0; i < c.relays.size(); ++i) {
+    int share = connections / static_cast<int>(c.relays.size()) +
+                (static_cast<int>(i) < connections % static_cast<int>(c.relays.size()) ? 1 : 0);
+    std::string cmd = fmt::format(
+        "wrk -t{} -c{} -d{}s --timeout 60s -H 'Authorization: Bearer {}' {} "
+        "http://127.0.0.1:{}{} {}",
+        std::min(share, 4), share, kPhaseSeconds, c.token, options, c.relays[i]->port(), path,
+        scriptArgs);
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) throw std::runtime_error("could not run wrk");
+    runs.push_back(p);
   }
-  for (auto& t : clients) t.join();
-  if (failed) throw std::runtime_error("a request failed");
-  return static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - start).count();
+  WrkResult sum;
+  std::string problem;
+  for (FILE* p : runs) {
+    std::string out;
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    int status = ::pclose(p);
+    auto at = out.find("RESULT ");
+    WrkResult r;
+    long long bad = -1, other = -1;
+    if (status != 0 || at == std::string::npos ||
+        std::sscanf(out.c_str() + at, "RESULT %ld %ld %lf %lld %lld", &r.requests, &r.bytes,
+                    &r.seconds, &bad, &other) != 5) {
+      problem = "wrk failed (is it installed? scripts/deps --bench): " + out;
+      continue;
+    }
+    if (bad != 0 || other != 0 || r.requests == 0) {
+      problem = fmt::format("{}: {} requests, {} bad replies, {} socket errors", path, r.requests,
+                            bad, other);
+    }
+    sum.requests += r.requests;
+    sum.bytes += r.bytes;
+    sum.seconds = std::max(sum.seconds, r.seconds);
+  }
+  if (!problem.empty()) throw std::runtime_error(problem);
+  return sum;
 }
 
 struct Figures {
   double meRps, uploadMBs, downloadMBs;
 };
 
-Figures measure(Cluster& c) {
+Figures measure(const Cluster& c) {
   Figures f{};
-  std::vector<std::unique_ptr<httplib::Client>> clients;
-  for (int i = 0; i < kClients; ++i) {
-    clients.push_back(std::make_unique<httplib::Client>("127.0.0.1", c.port(i)));
-    clients.back()->set_keep_alive(true);
-    clients.back()->set_read_timeout(60);
-    clients.back()->set_write_timeout(60);
-  }
-  f.meRps = perSecond([&](int i) -> int64_t {
-    auto r = clients[static_cast<size_t>(i)]->Get("/api/me", auth(c));
-    return r && r->status == 200 ? 1 : -1;
-  });
-  const std::string content(kFileBytes, 'b');
-  std::mutex mu;
-  std::vector<std::string> ids;
-  auto upload = [&](int i) -> int64_t {
-    httplib::MultipartFormDataItems items = {
-        {"recipient", "bench@example.com", "", ""},
-        {"recipient_fingerprint", c.fingerprint, "", ""},
-        {"ttl_hours", "1", "", ""},
-        {"max_downloads", "10", "", ""},
-        {"file", content, "f.pgp", "application/octet-stream"},
-    };
-    auto r = clients[static_cast<size_t>(i)]->Post("/api/files", auth(c), items);
-    if (!r || r->status != 201) return -1;
-    std::lock_guard lock(mu);
-    ids.push_back(parseJson(r->body).value().value("id", ""));
-    return static_cast<int64_t>(kFileBytes);
-  };
-  f.uploadMBs = perSecond(upload) / 1e6;
-  // Each file may be fetched ten times: the clients take turns over them.
-  std::atomic<size_t> next{0};
-  f.downloadMBs = perSecond([&](int i) -> int64_t {
-                    size_t k = next++;
-                    if (k / 10 >= ids.size()) return 0;
-                    auto r = clients[static_cast<size_t>(i)]->Get(
-                        "/api/files/" + ids[k / 10] + "/download", auth(c));
-                    return r && r->status == 200 ? static_cast<int64_t>(r->body.size()) : -1;
-                  }) /
-                  1e6;
-  if (next / 10 >= ids.size()) std::fprintf(stderr, "note: the downloads ran out of files\n");
+  WrkResult me = wrkAll(c, kJsonConnections, "/api/me", "-s \"$MERVANTO_WRK_DIR/report.lua\"");
+  f.meRps = static_cast<double>(me.requests) / me.seconds;
+  WrkResult up = wrkAll(
+      c, kTransferConnections, "",
+      fmt::format("-H 'Content-Type: multipart/form-data; boundary={}' "
+                  "-s \"$MERVANTO_WRK_DIR/upload.lua\"",
+                  kBoundary),
+      fmt::format("-- POST '{}' /api/files", c.uploadBody.string()));
+  f.uploadMBs = static_cast<double>(up.requests) *
+                static_cast<double>(fs::file_size(c.uploadBody)) / up.seconds / 1e6;
+  WrkResult down = wrkAll(c, kTransferConnections, "/api/files/" + c.downloadId + "/download",
+                          "-s \"$MERVANTO_WRK_DIR/report.lua\"");
+  f.downloadMBs = static_cast<double>(down.bytes) / down.seconds / 1e6;
   return f;
 }
+
+struct Setup {
+  const char* name;
+  int relays;
+  bool postgres;
+  std::vector<std::string> relayArgs;  // besides --database, for every relay of the row
+};
+
+const std::vector<Setup> kSetups = {
+    {"1 relay, SQLite", 1, false, {}},
+    {"1 relay, PostgreSQL", 1, true, {}},
+    {"3 relays, one PostgreSQL", 3, true, {}},
+};
 
 }  // namespace
 
@@ -195,17 +244,16 @@ int main() {
     GpgHome gpg;
     GeneratedKey key = gpg.generate("Bench <bench@example.com>");
     auto pg = startPostgres();
-    struct Setup {
-      const char* name;
-      int relays;
-      bool postgres;
-    };
-    std::printf("%d clients, %lld s a phase, %zu MiB files\n", kClients,
-                static_cast<long long>(kPhase.count()), kFileBytes >> 20);
+    std::printf("wrk: %d connections for /api/me, %d for transfers of %zu MiB; %d s a phase\n",
+                kJsonConnections, kTransferConnections, kFileBytes >> 20, kPhaseSeconds);
     std::printf("%-28s %14s %14s %16s\n", "setup", "/api/me req/s", "upload MB/s", "download MB/s");
-    for (Setup s : {Setup{"1 relay, SQLite", 1, false}, Setup{"1 relay, PostgreSQL", 1, true},
-                    Setup{"3 relays, one PostgreSQL", 3, true}}) {
-      Cluster c(s.relays, s.postgres ? freshSchema(pg->url) : "", gpg, key);
+    for (const Setup& s : kSetups) {
+      std::vector<std::string> args = s.relayArgs;
+      if (s.postgres) {
+        args.push_back("--database");
+        args.push_back(freshSchema(pg->url));
+      }
+      Cluster c(s.relays, args, gpg, key);
       Figures f = measure(c);
       std::printf("%-28s %14.0f %14.1f %16.1f\n", s.name, f.meRps, f.uploadMBs, f.downloadMBs);
       std::fflush(stdout);
