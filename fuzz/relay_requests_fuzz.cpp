@@ -104,7 +104,7 @@ class Fixture {
     accountId_ = (*found)->id;
     auto tried = s.tryCode(accountId_, sha256Hex("CODE-CODE"), kRelayNow);
     check(tried && tried->kind == CodeAttempt::accepted, "verifying");
-    check(s.addToken(sha256Hex(kRelayToken), accountId_, kRelayNow + 86400).has_value(),
+    check(s.addToken(sha256Hex(kRelayToken), accountId_, kRelayNow + 86400, kRelayNow).has_value(),
           "signing in");
     storeFile();
     addChallenge();

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "relay/http/forwarded.h"
 
@@ -60,6 +61,8 @@ struct RelayConfig {
   std::string smtpUrl;            // empty unless mail goes to an SMTP server
   std::string smtpPassword;       // from the environment, never the command line
   std::string mailFrom;
+  // Lower-case domains whose addresses may register; empty: any.
+  std::vector<std::string> allowEmailDomains;
   std::string tlsCert, tlsKey;
   Limits limits;
   Lifetimes lifetimes;

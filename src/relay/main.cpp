@@ -4,12 +4,14 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "core/version.h"
+#include "relay/admin/admin.h"
 #include "relay/log.h"
 #include "relay/options.h"
 #include "relay/relay.h"
@@ -34,14 +36,41 @@ std::string startupLine(const RelayConfig& c, int port) {
                      c.mailDir.empty() ? "by SMTP" : "written to " + c.mailDir.string());
 }
 
+std::string environment(const char* name) {
+  const char* v = ::getenv(name);
+  return std::string(v ? v : "");
+}
+
+// `mervanto-relay admin VERB ...`: one change or one list, then exit.
+int administer(const std::vector<std::string>& args) {
+  auto request = admin::parseAdmin(args, environment);
+  if (!request) {
+    fmt::print(stderr, "mervanto-relay: {}\n", request.error().message());
+    return 2;
+  }
+  if (request->help) {
+    fmt::print("{}", admin::kAdminUsage);
+    return 0;
+  }
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  auto out = admin::runAdmin(*request, now.count());
+  if (!out) {
+    fmt::print(stderr, "mervanto-relay: {}\n", out.error().message());
+    return 1;
+  }
+  fmt::print("{}", *out);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto parsed = parseOptions(args, [](const char* name) {
-    const char* v = ::getenv(name);
-    return std::string(v ? v : "");
-  });
+  if (!args.empty() && args[0] == "admin") {
+    return administer(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
+  auto parsed = parseOptions(args, environment);
   if (!parsed) {
     fmt::print(stderr, "mervanto-relay: {}\n", parsed.error().message());
     return 2;

@@ -1,6 +1,7 @@
 #include "relay/options.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <map>
 
@@ -12,6 +13,7 @@
 namespace mervanto::relay {
 
 const char* const kUsage = R"(Usage: mervanto-relay --public-url URL --data DIR (--mail-dir DIR | --smtp URL --mail-from ADDR) [options]
+       mervanto-relay admin VERB ... (accounts and files; see admin --help)
 
 Runs a Mervanto relay: accounts, keys and encrypted files for a team.
 
@@ -61,6 +63,9 @@ Options:
   --proxy-protocol         every connection starts with a PROXY protocol header (v1
                            or v2) naming the client, from a --trusted-proxy (a TCP
                            load balancer); other connections are closed
+  --allow-email-domain DOMAIN
+                           register only addresses at DOMAIN (repeatable; by
+                           default any address may register)
   --help                   show this help
   --version                show the version
 )";
@@ -95,6 +100,20 @@ Result<> splitListen(const std::string& option, const std::string& value, std::s
   return {};
 }
 
+// A domain as it follows the @ of a canonical address: lower case, letters,
+// digits, dots and dashes.
+Result<std::string> emailDomain(const std::string& value) {
+  std::string d = asciiLower(value);
+  bool ok = !d.empty() && d.front() != '.' && d.back() != '.' && d.front() != '-';
+  for (char ch : d) {
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '.' && ch != '-') ok = false;
+  }
+  if (!ok) return fail("--allow-email-domain must be a domain like example.com, not {:?}", value);
+  return d;
+}
+
+}  // namespace
+
 Result<> checkDatabase(const std::string& value) {
   if (value.rfind("sqlite:", 0) == 0) {
     if (value.size() == 7) return fail("--database sqlite: needs a file, like sqlite:/var/lib/relay.db");
@@ -102,8 +121,6 @@ Result<> checkDatabase(const std::string& value) {
   }
   return checkPostgresUrl(value);
 }
-
-}  // namespace
 
 Result<std::string> canonicalPublicUrl(const std::string& url) {
   std::string s(trimSpace(url));
@@ -129,7 +146,7 @@ Result<ParsedOptions> parseOptions(const std::vector<std::string>& args,
       "default-downloads", "threads", "account-bytes", "account-files", "reserve-bytes",
       "register-limit", "register-address-limit", "challenge-limit",
       "challenge-address-limit", "max-connections", "max-connections-per-address", "database",
-      "metrics-listen", "trusted-proxy"};
+      "metrics-listen", "trusted-proxy", "allow-email-domain"};
   // Options that take no value.
   static const std::vector<std::string> kSwitches = {"proxy-protocol"};
   ParsedOptions out;
@@ -225,6 +242,11 @@ Result<ParsedOptions> parseOptions(const std::vector<std::string>& args,
   if (c.proxyProtocol && c.trustedProxies.empty()) {
     return fail("--proxy-protocol needs --trusted-proxy with the addresses of the balancers that "
                 "send the header");
+  }
+  for (const std::string& d : every["allow-email-domain"]) {
+    auto domain = emailDomain(d);
+    if (!domain) return fail(domain.error());
+    c.allowEmailDomains.push_back(*domain);
   }
   if (has("tls-cert") != has("tls-key")) return fail("--tls-cert and --tls-key go together");
   c.tlsCert = given["tls-cert"];

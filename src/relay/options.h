@@ -23,6 +23,9 @@ struct ParsedOptions {
 Result<ParsedOptions> parseOptions(const std::vector<std::string>& args,
                                    const std::function<std::string(const char*)>& getenv);
 
+// A --database value: sqlite:PATH or a postgresql:// URL without a password.
+Result<> checkDatabase(const std::string& value);
+
 // The canonical form of a base URL: lower-case scheme and host with optional
 // port, no path, no trailing slash; the form clients sign in the challenge.
 Result<std::string> canonicalPublicUrl(const std::string& url);

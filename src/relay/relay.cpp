@@ -14,13 +14,17 @@
 
 namespace mervanto::relay {
 namespace fs = std::filesystem;
-namespace {
-
-Result<std::unique_ptr<Database>> openDatabase(const RelayConfig& c) {
-  if (c.database.empty()) return openSqlite(c.dataDir / "relay.db");
-  if (c.database.rfind("sqlite:", 0) == 0) return openSqlite(c.database.substr(7));
+Result<std::unique_ptr<Database>> openDatabase(const RelayConfig& c, SqliteUse use) {
+  if (c.database.empty()) return openSqlite(c.dataDir / "relay.db", use);
+  if (c.database.rfind("sqlite:", 0) == 0) return openSqlite(c.database.substr(7), use);
   return openPostgres(c.database, c.databasePassword);
 }
+
+Result<std::unique_ptr<BlobStore>> openBlobStore(const RelayConfig& c) {
+  return openBlobFolder(c.dataDir / "files");
+}
+
+namespace {
 
 // The metrics are on their own address, which operators keep away from the
 // public: only /metrics is there.
@@ -64,7 +68,7 @@ Result<std::unique_ptr<Relay>> Relay::openUnserved(RelayConfig config) {
   if (!db) return fail(db.error());
   auto storage = Storage::open(std::move(*db));
   if (!storage) return fail(storage.error());
-  auto blobs = openBlobFolder(config.dataDir / "files");
+  auto blobs = openBlobStore(config);
   if (!blobs) return fail(blobs.error());
 
   std::unique_ptr<Mailer> mailer =

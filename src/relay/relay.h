@@ -18,6 +18,7 @@
 #include "relay/config.h"
 #include "relay/mail/mailer.h"
 #include "relay/metrics.h"
+#include "relay/store/sqlite.h"
 #include "relay/store/storage.h"
 
 namespace mervanto::relay::http {
@@ -25,6 +26,12 @@ class Server;
 }
 
 namespace mervanto::relay {
+
+// Where the records and the file bodies are, as every relay and the
+// administration verbs open them.
+Result<std::unique_ptr<Database>> openDatabase(const RelayConfig& c,
+                                               SqliteUse use = SqliteUse::relay);
+Result<std::unique_ptr<BlobStore>> openBlobStore(const RelayConfig& c);
 
 class Relay {
  public:

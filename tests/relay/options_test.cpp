@@ -65,6 +65,12 @@ TEST(RelayOptions, DefaultsAndGivenValues) {
   auto balanced = parseOptions(base({"--proxy-protocol", "--trusted-proxy", "10.0.0.0/8"}), noEnv);
   ASSERT_TRUE(balanced) << balanced.error().message();
   EXPECT_TRUE(balanced->config.proxyProtocol);
+  EXPECT_TRUE(d->config.allowEmailDomains.empty());
+  auto team = parseOptions(
+      base({"--allow-email-domain", "Example.COM", "--allow-email-domain=lab.example.org"}), noEnv);
+  ASSERT_TRUE(team) << team.error().message();
+  EXPECT_EQ(team->config.allowEmailDomains,
+            (std::vector<std::string>{"example.com", "lab.example.org"}));
 }
 
 TEST(RelayOptions, ErrorsAreOneClearLine) {
@@ -116,6 +122,10 @@ TEST(RelayOptions, ErrorsAreOneClearLine) {
        "header"},
       {base({"--proxy-protocol=yes", "--trusted-proxy", "10.0.0.0/8"}),
        "--proxy-protocol takes no value"},
+      {base({"--allow-email-domain", "@example.com"}),
+       "--allow-email-domain must be a domain like example.com, not \"@example.com\""},
+      {base({"--allow-email-domain", ""}),
+       "--allow-email-domain must be a domain like example.com, not \"\""},
       {base({"--metrics-listen", "9100"}),
        "--metrics-listen must be HOST:PORT, like 127.0.0.1:8443, not \"9100\""},
   };

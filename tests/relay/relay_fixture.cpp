@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "relay/admin/admin.h"
 #include "relay/blobs/digest.h"
 #include "relay/log.h"
 #include "relay/secrets.h"
@@ -105,8 +106,22 @@ std::string accountWithToken(Relay& relay, const std::string& email,
   auto tried = s.tryCode((*found)->id, sha256Hex("CODE-CODE"), relay.now());
   EXPECT_TRUE(tried && tried->kind == CodeAttempt::accepted);
   std::string token = randomToken();
-  EXPECT_TRUE(s.addToken(sha256Hex(token), (*found)->id, relay.now() + 30 * 86400).has_value());
+  EXPECT_TRUE(
+      s.addToken(sha256Hex(token), (*found)->id, relay.now() + 30 * 86400, relay.now()).has_value());
   return token;
+}
+
+Result<std::string> runAdminOn(const std::filesystem::path& dir, std::vector<std::string> args,
+                               int64_t now) {
+  args.push_back("--data");
+  args.push_back((dir / "data").string());
+  if (std::string db = databaseFor(dir); !db.empty()) {
+    args.push_back("--database");
+    args.push_back(db);
+  }
+  auto request = admin::parseAdmin(args, [](const char*) { return std::string(); });
+  if (!request) return fail(request.error());
+  return admin::runAdmin(*request, now);
 }
 
 }  // namespace mervanto::relay::test

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/json.h"
 #include "relay/relay.h"
@@ -62,5 +63,12 @@ Answer upload(httplib::Client& c, const std::string& token, const UploadForm& fo
 // tests of what comes after sign-in. Gives the bearer token.
 std::string accountWithToken(Relay& relay, const std::string& email,
                              const std::string& fingerprint);
+
+// Runs `mervanto-relay admin` in process on the records and data folder of
+// the relay in dir: args are the verb, its argument and options such as
+// --json; --data and --database are added. now is the relay's clock. Gives
+// standard output, or the error.
+Result<std::string> runAdminOn(const std::filesystem::path& dir, std::vector<std::string> args,
+                               int64_t now);
 
 }  // namespace mervanto::relay::test

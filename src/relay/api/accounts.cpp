@@ -71,6 +71,23 @@ Mail codeMail(const std::string& to, const std::string& code, const RelayConfig&
                           code, code, minutes, config.publicUrl)};
 }
 
+// A team's relay may register only its own addresses; accounts made before
+// the list was set keep working.
+Outcome<> domainAllowed(const RelayConfig& config, const std::string& email) {
+  const auto& allowed = config.allowEmailDomains;
+  if (allowed.empty()) return {};
+  std::string domain = email.substr(email.find('@') + 1);
+  if (std::find(allowed.begin(), allowed.end(), domain) != allowed.end()) return {};
+  std::string list;
+  for (size_t i = 0; i < allowed.size(); ++i) {
+    list += (i == 0 ? "" : i + 1 == allowed.size() ? " or " : ", ") + allowed[i];
+  }
+  return refuse(403, "email_domain_not_allowed",
+                fmt::format("{} can't be registered here: this relay registers only addresses "
+                            "at {}",
+                            email, list));
+}
+
 Outcome<Account> verifiedAccount(Relay& relay, const std::string& email) {
   auto account = relay.storage().accountByEmail(email);
   if (!account) return internal(account.error());
@@ -99,6 +116,7 @@ Outcome<Reply> registerAccount(Relay& relay, const std::string& clientAddress,
   }
   auto email = canonicalEmail(rawEmail);
   if (!email) return std::unexpected(email.error());
+  if (auto r = domainAllowed(relay.config(), *email); !r) return std::unexpected(r.error());
   auto emailWait = relay.throttles().registerByEmail.take(*email, relay.now());
   if (!emailWait) return internal(emailWait.error());
   if (*emailWait) {
@@ -114,6 +132,8 @@ Outcome<Reply> registerAccount(Relay& relay, const std::string& clientAddress,
                                            relay.now() + life.code.count(), life.codeAttempts);
   if (!saved) return internal(saved.error());
   switch (saved->kind) {
+    case PendingResult::disabled:
+      return std::unexpected(disabledRefusal(*email));
     case PendingResult::alreadyRegistered:
       return refuse(409, "already_registered",
                     fmt::format("{} already has an account here; sign in with `mervanto login "

@@ -31,6 +31,13 @@ Outcome<std::string> canonicalEmail(std::string_view email) {
   return out;
 }
 
+Refusal disabledRefusal(std::string_view email) {
+  return Refusal{403, "account_disabled",
+                 fmt::format("the account for {} is disabled on this relay; ask the relay's "
+                             "administrator",
+                             email)};
+}
+
 Outcome<Reply> issueChallenge(Relay& relay, const std::string& clientAddress,
                               std::string_view rawEmail) {
   // Each challenge is a row and a signature check to come: limited per
@@ -54,6 +61,7 @@ Outcome<Reply> issueChallenge(Relay& relay, const std::string& clientAddress,
     return refuse(404, "no_account",
                   fmt::format("there is no account for {} on this relay; register first", *email));
   }
+  if ((*account)->disabled) return std::unexpected(disabledRefusal(*email));
   Challenge c{randomHex(16), *email, randomHex(32),
               relay.now() + relay.config().lifetimes.challenge.count()};
   if (auto r = relay.storage().addChallenge(c); !r) return internal(r.error());
@@ -96,9 +104,8 @@ Outcome<> checkChallengeSignature(Relay& relay, const Challenge& c, const std::s
 Outcome<Reply> openSession(Relay& relay, const Account& account) {
   std::string token = randomToken();
   int64_t expires = relay.now() + relay.config().lifetimes.token.count();
-  if (auto r = relay.storage().addToken(sha256Hex(token), account.id, expires); !r) {
-    return internal(r.error());
-  }
+  auto added = relay.storage().addToken(sha256Hex(token), account.id, expires, relay.now());
+  if (!added) return internal(added.error());
   return Reply{200, Json{{"token", token},
                          {"expires_at", rfc3339(expires)},
                          {"email", account.email},
@@ -117,6 +124,8 @@ Outcome<Reply> exchangeToken(Relay& relay, const std::string& challengeId,
                               "verify CODE` using the code from the email",
                               c->email));
   }
+  // A challenge handed out just before the account was disabled.
+  if ((*account)->disabled) return std::unexpected(disabledRefusal(c->email));
   if (auto r = checkChallengeSignature(relay, *c, (*account)->publicKey, signature); !r) {
     return std::unexpected(r.error());
   }

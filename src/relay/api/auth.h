@@ -23,6 +23,10 @@ std::string authMessage(std::string_view server, std::string_view challengeId,
 // keeps line breaks out of the mail headers it goes into).
 Outcome<std::string> canonicalEmail(std::string_view email);
 
+// An account an administrator disabled: it can't sign in, register again
+// or be sent files.
+Refusal disabledRefusal(std::string_view email);
+
 // POST /api/auth/challenge
 Outcome<Reply> issueChallenge(Relay& relay, const std::string& clientAddress,
                               std::string_view email);

@@ -245,6 +245,12 @@ class Receiver {
       return refuse(404, "no_recipient",
                     fmt::format("there is no account for {} on this relay", *email));
     }
+    if ((*found)->disabled) {
+      return refuse(403, "recipient_disabled",
+                    fmt::format("the account of {} is disabled on this relay; it can't be sent "
+                                "files",
+                                *email));
+    }
     s.recipient = std::move(**found);
     if (asciiUpper(fields_["recipient_fingerprint"]) != s.recipient.fingerprint) {
       return refuse(409, "recipient_key_changed",

@@ -16,6 +16,10 @@ struct Account {
   std::string publicKey;    // the current key, ASCII-armored
   bool verified = false;    // false until the emailed code was entered
   int64_t createdAt = 0;
+  // Disabled by an administrator: no sign-in, no new registration, no files
+  // sent to it; what it has stored stays until it expires.
+  bool disabled = false;
+  int64_t lastSignIn = 0;  // 0: never signed in
 };
 
 struct Transition {

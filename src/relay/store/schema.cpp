@@ -163,9 +163,17 @@ CREATE INDEX throttle_events_key ON throttle_events(rule, key, at);
 CREATE INDEX throttle_events_at ON throttle_events(at);
 )sql";
 
+// An administrator can disable an account (it keeps its files but can no
+// longer sign in, register again or be sent files), and sees when each
+// account last signed in. The same statements suit both engines.
+constexpr const char* kV3 = R"sql(
+ALTER TABLE users ADD COLUMN disabled INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE users ADD COLUMN last_sign_in BIGINT;
+)sql";
+
 const std::vector<Step>& stepsFor(std::string_view engine) {
-  static const std::vector<Step> sqlite = {{1, kSqliteV1}, {2, kSqliteV2}};
-  static const std::vector<Step> postgres = {{2, kPostgresV1}};
+  static const std::vector<Step> sqlite = {{1, kSqliteV1}, {2, kSqliteV2}, {3, kV3}};
+  static const std::vector<Step> postgres = {{2, kPostgresV1}, {3, kV3}};
   return engine == "postgresql" ? postgres : sqlite;
 }
 

@@ -140,21 +140,26 @@ class SqliteDatabase final : public Database {
 
 }  // namespace
 
-Result<std::unique_ptr<Database>> openSqlite(const std::filesystem::path& path) {
-  auto lock = lockDatabaseFile(path);
-  if (!lock) return fail(lock.error());
+Result<std::unique_ptr<Database>> openSqlite(const std::filesystem::path& path, SqliteUse use) {
+  Fd lock;
+  if (use == SqliteUse::relay) {
+    auto locked = lockDatabaseFile(path);
+    if (!locked) return fail(locked.error());
+    lock = std::move(*locked);
+  }
   sqlite3* db = nullptr;
   // NOMUTEX: the owner serialises access with its own lock, which also keeps
   // a transaction's statements together.
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+  if (use == SqliteUse::relay) flags |= SQLITE_OPEN_CREATE;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error e = sqliteError(db, fmt::format("opening {}", path.string()));
     sqlite3_close(db);
     return fail(e);
   }
   sqlite3_extended_result_codes(db, 1);
-  auto out = std::make_unique<SqliteDatabase>(db, std::move(*lock));
+  auto out = std::make_unique<SqliteDatabase>(db, std::move(lock));
   // WAL lets readers of other processes (a backup, sqlite3 on the command
   // line) work beside the server; FULL sync makes every commit durable.
   if (auto r = out->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "

@@ -9,6 +9,12 @@
 
 namespace mervanto::relay {
 
-Result<std::unique_ptr<Database>> openSqlite(const std::filesystem::path& path);
+// A relay creates the file if need be and holds it alone; the
+// administration verbs open an existing one beside the relay that holds it
+// (SQLite itself keeps their transactions apart).
+enum class SqliteUse { relay, beside };
+
+Result<std::unique_ptr<Database>> openSqlite(const std::filesystem::path& path,
+                                             SqliteUse use = SqliteUse::relay);
 
 }  // namespace mervanto::relay

@@ -15,6 +15,11 @@ Result<std::unique_ptr<Storage>> Storage::open(std::unique_ptr<Database> db) {
   return s;
 }
 
+Result<std::unique_ptr<Storage>> Storage::openForAdministration(std::unique_ptr<Database> db) {
+  if (auto r = migrate(*db); !r) return fail(r.error());
+  return std::unique_ptr<Storage>(new Storage(std::move(db)));
+}
+
 Result<std::unique_ptr<Storage>> Storage::open(const std::filesystem::path& file) {
   auto db = openSqlite(file);
   if (!db) return fail(db.error());

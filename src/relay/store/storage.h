@@ -23,7 +23,7 @@ namespace mervanto::relay {
 // still live, its key and its attempts stay: a stranger cannot swap in their
 // key, and registering again does not buy more guesses.
 struct PendingResult {
-  enum Kind { saved, alreadyRegistered, heldByOtherKey, attemptsUsedUp } kind = saved;
+  enum Kind { saved, alreadyRegistered, heldByOtherKey, attemptsUsedUp, disabled } kind = saved;
   int64_t liveUntil = 0;  // when the earlier code expires, for the two refusals
 };
 
@@ -39,11 +39,20 @@ struct CodeAttempt {
   int64_t attemptsLeft = 0;  // after this attempt, for `wrong`
 };
 
+// An account and what it has stored now: the unexpired files it sent.
+struct AccountOverview {
+  Account account;
+  Usage stored;
+};
+
 class Storage {
  public:
   // Brings the schema up to date and gives back the downloads that relays
   // which have stopped left in flight.
   static Result<std::unique_ptr<Storage>> open(std::unique_ptr<Database> db);
+  // For the administration verbs, which run beside relays: the schema is
+  // brought up to date, but downloads in flight are left to their relays.
+  static Result<std::unique_ptr<Storage>> openForAdministration(std::unique_ptr<Database> db);
   // A SQLite file: the default, and the tests' shortcut.
   static Result<std::unique_ptr<Storage>> open(const std::filesystem::path& file);
 
@@ -73,8 +82,10 @@ class Storage {
   Result<> addChallenge(const Challenge& c);
   Result<std::optional<Challenge>> takeChallenge(std::string_view id);
 
-  // Sessions, looked up by the hash of the bearer token.
-  Result<> addToken(std::string_view tokenHash, int64_t accountId, int64_t expiresAt);
+  // Sessions, looked up by the hash of the bearer token. Opening one is the
+  // account's sign-in at now.
+  Result<> addToken(std::string_view tokenHash, int64_t accountId, int64_t expiresAt,
+                    int64_t now);
   Result<std::optional<Account>> accountByToken(std::string_view tokenHash, int64_t now);
 
   // Rate limits shared by every relay on this database: records one event
@@ -107,6 +118,19 @@ class Storage {
   Result<Usage> usageOf(int64_t senderId, int64_t now);
   // Every file record, for the metrics.
   Result<Usage> totals();
+
+  // Administration. Accounts by email, with what each has stored.
+  Result<std::vector<AccountOverview>> accountsOverview(int64_t now);
+  Result<std::optional<AccountOverview>> accountOverview(std::string_view email, int64_t now);
+  // Disabling also ends the account's sessions and pending challenges.
+  // False when there is no such account.
+  Result<bool> setDisabled(std::string_view email, bool disabled);
+  // Removes the account with its keys, sessions, codes and challenges and
+  // every file it sent or received; gives those files' IDs, so their blobs
+  // can go too, or nothing when there is no such account.
+  Result<std::optional<std::vector<std::string>>> deleteAccount(std::string_view email);
+  // Every unexpired file, or those one account sent or received; newest first.
+  Result<std::vector<StoredFile>> unexpiredFiles(std::optional<int64_t> accountId, int64_t now);
 
   // Removes what has expired: files (whose ids are returned so their blobs can
   // go too), challenges, sessions, codes and registrations never completed;

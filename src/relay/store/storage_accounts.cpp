@@ -8,7 +8,7 @@ namespace mervanto::relay {
 namespace {
 
 constexpr const char* kAccountColumns =
-    "id, email, fingerprint, public_key, verified, created_at";
+    "id, email, fingerprint, public_key, verified, created_at, disabled, last_sign_in";
 
 Account accountFrom(const Statement& st, int first = 0) {
   Account a;
@@ -18,6 +18,8 @@ Account accountFrom(const Statement& st, int first = 0) {
   a.publicKey = st.text(first + 3);
   a.verified = st.integer(first + 4) != 0;
   a.createdAt = st.integer(first + 5);
+  a.disabled = st.integer(first + 6) != 0;
+  a.lastSignIn = st.isNull(first + 7) ? 0 : st.integer(first + 7);
   return a;
 }
 
@@ -40,7 +42,7 @@ Result<PendingResult> Storage::savePending(const Account& account, std::string_v
   PendingResult result;
   auto r = transaction([&]() -> Result<> {
     auto find = db_->prepare(
-        "SELECT u.id, u.verified, u.fingerprint, c.attempts_left, c.expires_at "
+        "SELECT u.id, u.verified, u.fingerprint, c.attempts_left, c.expires_at, u.disabled "
         "FROM users u LEFT JOIN codes c ON c.user_id = u.id WHERE u.email = ?1");
     if (!find) return fail(find.error());
     find->bind(1, account.email);
@@ -48,6 +50,10 @@ Result<PendingResult> Storage::savePending(const Account& account, std::string_v
     if (!row) return fail(row.error());
     int64_t id = 0;
     if (*row) {
+      if (find->integer(5) != 0) {
+        result.kind = PendingResult::disabled;
+        return {};
+      }
       if (find->integer(1) != 0) {
         result.kind = PendingResult::alreadyRegistered;
         return {};
@@ -237,26 +243,150 @@ Result<std::optional<Challenge>> Storage::takeChallenge(std::string_view id) {
   return c;
 }
 
-Result<> Storage::addToken(std::string_view tokenHash, int64_t accountId, int64_t expiresAt) {
+Result<> Storage::addToken(std::string_view tokenHash, int64_t accountId, int64_t expiresAt,
+                           int64_t now) {
   std::lock_guard lock(mu_);
-  auto st = db_->prepare("INSERT INTO tokens (token_hash, user_id, expires_at) VALUES (?1, ?2, ?3)");
-  if (!st) return fail(st.error());
-  st->bind(1, tokenHash).bind(2, accountId).bind(3, expiresAt);
-  return st->run();
+  return transaction([&]() -> Result<> {
+    auto st = db_->prepare(
+        "INSERT INTO tokens (token_hash, user_id, expires_at) VALUES (?1, ?2, ?3)");
+    if (!st) return fail(st.error());
+    st->bind(1, tokenHash).bind(2, accountId).bind(3, expiresAt);
+    if (auto run = st->run(); !run) return run;
+    auto seen = db_->prepare("UPDATE users SET last_sign_in = ?1 WHERE id = ?2");
+    if (!seen) return fail(seen.error());
+    seen->bind(1, now).bind(2, accountId);
+    return seen->run();
+  });
 }
 
 Result<std::optional<Account>> Storage::accountByToken(std::string_view tokenHash, int64_t now) {
   std::lock_guard lock(mu_);
+  // A disabled account's sessions were ended when it was disabled; one
+  // opened by a sign-in racing that is refused here.
   auto st = db_->prepare(
-      "SELECT u.id, u.email, u.fingerprint, u.public_key, u.verified, u.created_at "
-      "FROM tokens t JOIN users u ON u.id = t.user_id "
-      "WHERE t.token_hash = ?1 AND t.expires_at > ?2 AND u.verified = 1");
+      "SELECT u.id, u.email, u.fingerprint, u.public_key, u.verified, u.created_at, u.disabled, "
+      "u.last_sign_in FROM tokens t JOIN users u ON u.id = t.user_id "
+      "WHERE t.token_hash = ?1 AND t.expires_at > ?2 AND u.verified = 1 AND u.disabled = 0");
   if (!st) return fail(st.error());
   st->bind(1, tokenHash).bind(2, now);
   auto row = st->step();
   if (!row) return fail(row.error());
   if (!*row) return std::optional<Account>();
   return accountFrom(*st);
+}
+
+// ---- administration ----
+
+namespace {
+
+// An account's row followed by its stored files and bytes.
+constexpr const char* kOverviewSelect =
+    "SELECT u.id, u.email, u.fingerprint, u.public_key, u.verified, u.created_at, u.disabled, "
+    "u.last_sign_in, "
+    "(SELECT COUNT(*) FROM files f WHERE f.sender_id = u.id AND f.expires_at > ?1), "
+    "(SELECT COALESCE(SUM(f.size_bytes), 0) FROM files f "
+    "WHERE f.sender_id = u.id AND f.expires_at > ?1) FROM users u ";
+
+Result<std::vector<AccountOverview>> overviewRows(Statement& st) {
+  std::vector<AccountOverview> out;
+  for (;;) {
+    auto row = st.step();
+    if (!row) return fail(row.error());
+    if (!*row) return out;
+    AccountOverview o{accountFrom(st), Usage{}};
+    o.stored.files = st.integer(8);
+    o.stored.bytes = st.integer(9);
+    out.push_back(std::move(o));
+  }
+}
+
+}  // namespace
+
+Result<std::vector<AccountOverview>> Storage::accountsOverview(int64_t now) {
+  std::lock_guard lock(mu_);
+  auto st = db_->prepare(std::string(kOverviewSelect) + "ORDER BY u.email");
+  if (!st) return fail(st.error());
+  st->bind(1, now);
+  return overviewRows(*st);
+}
+
+Result<std::optional<AccountOverview>> Storage::accountOverview(std::string_view email,
+                                                                int64_t now) {
+  std::lock_guard lock(mu_);
+  auto st = db_->prepare(std::string(kOverviewSelect) + "WHERE u.email = ?2");
+  if (!st) return fail(st.error());
+  st->bind(1, now).bind(2, email);
+  auto rows = overviewRows(*st);
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return std::optional<AccountOverview>();
+  return std::move(rows->front());
+}
+
+Result<bool> Storage::setDisabled(std::string_view email, bool disabled) {
+  std::lock_guard lock(mu_);
+  bool found = false;
+  auto r = transaction([&]() -> Result<> {
+    auto upd = db_->prepare("UPDATE users SET disabled = ?1 WHERE email = ?2");
+    if (!upd) return fail(upd.error());
+    upd->bind(1, int64_t{disabled ? 1 : 0}).bind(2, email);
+    if (auto run = upd->run(); !run) return run;
+    found = db_->changes() == 1;
+    if (!found || !disabled) return {};
+    for (const char* sql :
+         {"DELETE FROM tokens WHERE user_id IN (SELECT id FROM users WHERE email = ?1)",
+          "DELETE FROM challenges WHERE email = ?1"}) {
+      auto end = db_->prepare(sql);
+      if (!end) return fail(end.error());
+      end->bind(1, email);
+      if (auto run = end->run(); !run) return run;
+    }
+    return {};
+  });
+  if (!r) return fail(r.error());
+  return found;
+}
+
+Result<std::optional<std::vector<std::string>>> Storage::deleteAccount(std::string_view email) {
+  std::lock_guard lock(mu_);
+  std::optional<std::vector<std::string>> gone;
+  auto r = transaction([&]() -> Result<> {
+    auto find = db_->prepare("SELECT id FROM users WHERE email = ?1");
+    if (!find) return fail(find.error());
+    find->bind(1, email);
+    auto row = find->step();
+    if (!row) return fail(row.error());
+    if (!*row) return {};
+    int64_t id = find->integer(0);
+    if (auto done = find->run(); !done) return done;
+    gone.emplace();
+    auto files = db_->prepare(
+        "DELETE FROM files WHERE sender_id = ?1 OR recipient_id = ?1 RETURNING id");
+    if (!files) return fail(files.error());
+    files->bind(1, id);
+    for (;;) {
+      auto f = files->step();
+      if (!f) return fail(f.error());
+      if (!*f) break;
+      gone->push_back(files->text(0));
+    }
+    // Said outright rather than left to ON DELETE CASCADE, which SQLite
+    // applies only where foreign keys were switched on.
+    for (const char* sql : {"DELETE FROM tokens WHERE user_id = ?1",
+                            "DELETE FROM codes WHERE user_id = ?1",
+                            "DELETE FROM key_history WHERE user_id = ?1",
+                            "DELETE FROM users WHERE id = ?1"}) {
+      auto st = db_->prepare(sql);
+      if (!st) return fail(st.error());
+      st->bind(1, id);
+      if (auto run = st->run(); !run) return run;
+    }
+    auto challenges = db_->prepare("DELETE FROM challenges WHERE email = ?1");
+    if (!challenges) return fail(challenges.error());
+    challenges->bind(1, email);
+    return challenges->run();
+  });
+  if (!r) return fail(r.error());
+  return gone;
 }
 
 }  // namespace mervanto::relay

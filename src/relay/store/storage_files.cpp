@@ -222,4 +222,17 @@ Result<Usage> Storage::usageOf(int64_t senderId, int64_t now) {
   return usageFrom(*st);
 }
 
+Result<std::vector<StoredFile>> Storage::unexpiredFiles(std::optional<int64_t> accountId,
+                                                        int64_t now) {
+  std::lock_guard lock(mu_);
+  std::string where = accountId ? "WHERE (f.sender_id = ?2 OR f.recipient_id = ?2) AND "
+                                : "WHERE ";
+  auto st = db_->prepare(std::string(kFileSelect) + where +
+                         "f.expires_at > ?1 ORDER BY f.created_at DESC, f.rowid DESC");
+  if (!st) return fail(st.error());
+  st->bind(1, now);
+  if (accountId) st->bind(2, *accountId);
+  return allRows(*st);
+}
+
 }  // namespace mervanto::relay

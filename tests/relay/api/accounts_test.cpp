@@ -20,7 +20,8 @@ using mervanto::test::GpgHome;
 
 class AccountsTest : public ::testing::Test {
  protected:
-  AccountsTest() : server(dir.path()), http(server.client()) {}
+  explicit AccountsTest(RelayConfig config = {})
+      : server(dir.path(), std::move(config)), http(server.client()) {}
 
   // Asks for a challenge for email and signs its text with fingerprint's key.
   std::pair<std::string, std::string> signedChallenge(const std::string& email,
@@ -363,6 +364,79 @@ TEST_F(AccountsTest, UnverifiedAccountsCannotSignIn) {
   Answer a = signIn("alice@example.com", alice.fingerprint);
   EXPECT_EQ(a.status, 403);
   EXPECT_EQ(a.body["error"], "not_verified");
+}
+
+// Disabled by an administrator, while a sign-in was under way and a file
+// was waiting for the account.
+TEST_F(AccountsTest, DisabledAccountCannotSignInRegisterAgainOrBeSentFiles) {
+  GeneratedKey aliceKey = gpg.generate("alice@example.com");
+  GeneratedKey bobKey = gpg.generate("bob@example.com");
+  std::string alice = account("alice@example.com", aliceKey);
+  std::string bob = account("bob@example.com", bobKey);
+  ASSERT_EQ(upload(http, bob, {"alice@example.com", aliceKey.fingerprint}).status, 201);
+  auto [started, startedSig] = signedChallenge("alice@example.com", aliceKey.fingerprint);
+
+  ASSERT_TRUE(runAdminOn(dir.path(), {"disable", "alice@example.com"}, server.relay().now()));
+  // Disabling ended the sign-in under way with its challenge...
+  Answer ended =
+      postJson(http, "/api/auth/token", {{"challenge_id", started}, {"signature", startedSig}});
+  EXPECT_EQ(ended.status, 401);
+  EXPECT_EQ(ended.body.value("error", ""), "bad_challenge");
+  // ...and one that was being handed out at that moment is refused too.
+  Challenge racing{"0123456789abcdef0123456789abcdef", "alice@example.com", std::string(64, 'a'),
+                   server.relay().now() + 60};
+  ASSERT_TRUE(server.relay().storage().addChallenge(racing));
+  std::string racingSig = gpg.detachSign(
+      aliceKey.fingerprint, authMessage(server.url(), racing.id, racing.nonce));
+  auto refusedWith = [](const Answer& a, const char* code) {
+    EXPECT_EQ(a.status, 403) << a.raw;
+    EXPECT_EQ(a.body.value("error", ""), code) << a.raw;
+  };
+  refusedWith(
+      postJson(http, "/api/auth/token", {{"challenge_id", racing.id}, {"signature", racingSig}}),
+      "account_disabled");
+  refusedWith(postJson(http, "/api/auth/challenge", {{"email", "alice@example.com"}}),
+              "account_disabled");
+  refusedWith(registerKey("alice@example.com", aliceKey), "account_disabled");
+  refusedWith(registerKey("alice@example.com", gpg.generate("Alice Two <alice@example.com>")),
+              "account_disabled");
+  refusedWith(upload(http, bob, {"alice@example.com", aliceKey.fingerprint}), "recipient_disabled");
+  EXPECT_EQ(getJson(http, "/api/me", alice).status, 401) << "its sessions ended";
+  // What was sent before stays, for its sender to see and revoke.
+  EXPECT_EQ(getJson(http, "/api/files", bob).body["sent"].size(), 1u);
+
+  ASSERT_TRUE(runAdminOn(dir.path(), {"enable", "alice@example.com"}, server.relay().now()));
+  EXPECT_EQ(signIn("alice@example.com", aliceKey.fingerprint).status, 200);
+  EXPECT_EQ(upload(http, bob, {"alice@example.com", aliceKey.fingerprint}).status, 201);
+}
+
+RelayConfig teamOnly() {
+  RelayConfig c;
+  c.allowEmailDomains = {"example.com", "team.example.org"};
+  return c;
+}
+
+class AccountsAllowListTest : public AccountsTest {
+ protected:
+  AccountsAllowListTest() : AccountsTest(teamOnly()) {}
+};
+
+TEST_F(AccountsAllowListTest, OnlyTheTeamsDomainsRegister) {
+  for (const char* email : {"ann@example.com", "Ben@Team.Example.ORG"}) {
+    Answer a = registerKey(email, gpg.generate(email));
+    EXPECT_EQ(a.status, 200) << email << ": " << a.raw;
+  }
+  GeneratedKey key = gpg.generate("eve@example.net");
+  for (const char* email : {"eve@example.net", "eve@sub.example.com", "eve@example.com.evil.org"}) {
+    Answer a = registerKey(email, key);
+    EXPECT_EQ(a.status, 403) << email;
+    EXPECT_EQ(a.body.value("error", ""), "email_domain_not_allowed") << a.raw;
+    EXPECT_EQ(a.body.value("message", ""),
+              std::string(email) +
+                  " can't be registered here: this relay registers only addresses at "
+                  "example.com or team.example.org");
+  }
+  EXPECT_EQ(code("eve@example.net"), "") << "no mail goes out";
 }
 
 class KeyChangeTest : public AccountsTest {
