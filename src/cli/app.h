@@ -125,8 +125,9 @@ class App {
     std::string path;           // where the content was saved
     std::string downloadsLeft;  // as the server reported it; empty when it did not
   };
-  // progress, when given, counts the bytes downloaded.
-  Result<Opened> openFile(std::string_view id, const std::string& sha256,
+  // progress, when given, counts the bytes downloaded. The download is cut
+  // at statedBytes, the size the file's record gives.
+  Result<Opened> openFile(std::string_view id, const std::string& sha256, int64_t statedBytes,
                           const openpgp::Key& signer, const Time& retired,
                           const std::string& outDir, int64_t maxFileBytes,
                           Progress* progress = nullptr);

@@ -76,12 +76,27 @@ Result<> TempFile::renameTo(const std::string& target) {
   if (auto moved = renameFile(path_, target); !moved) return moved;
   path_.clear();
   removal_.release();
+  releaseMark();
   return {};
 }
 
+Result<bool> TempFile::publishAs(const std::string& target) {
+  auto hold = holdInterrupts();
+  auto moved = renameNoReplace(path_, target);
+  if (!moved || !*moved) return moved;
+  path_.clear();
+  removal_.release();
+  releaseMark();
+  return true;
+}
+
 TempFile::TempFile(TempFile&& o) noexcept
-    : path_(std::move(o.path_)), handle_(o.handle_), removal_(std::move(o.removal_)) {
+    : path_(std::move(o.path_)),
+      handle_(o.handle_),
+      mark_(o.mark_),
+      removal_(std::move(o.removal_)) {
   o.handle_ = -1;
+  o.mark_ = -1;
   o.path_.clear();
 }
 

@@ -42,6 +42,18 @@ Result<> renameFile(const std::string& from, const std::string& to);
 
 Result<> removeFile(const std::string& path);
 
+// Moves from to `to` only when nothing has that name, in one step: false,
+// with nothing moved, when the name is taken. Never replaces a file.
+Result<bool> renameNoReplace(const std::string& from, const std::string& to);
+
+// Bytes this user may still write in the filesystem that holds dir.
+Result<int64_t> freeSpace(const std::string& dir);
+
+// Removes the file at path unless a process marks it in use
+// (TempFile::markInUse): true when it went, false when it is in use or was
+// not there.
+Result<bool> removeIfUnused(const std::string& path);
+
 // Joins two path pieces and tidies the result lexically ("a//b/../c" → "a/c").
 std::string joinPath(std::string_view a, std::string_view b);
 
@@ -86,11 +98,19 @@ class TempFile {
   // Moves the closed file to target (replacing what is there); it is then no
   // longer temporary.
   Result<> renameTo(const std::string& target);
+  // The same, but only when nothing has that name: false, with the file
+  // still temporary, when the name is taken.
+  Result<bool> publishAs(const std::string& target);
+  // Tells other processes' removeIfUnused that this file is in use, until it
+  // is renamed or removed (closing it does not end that).
+  Result<> markInUse();
 
  private:
   TempFile(std::string path, intptr_t handle);
+  void releaseMark();
   std::string path_;
   intptr_t handle_;  // file descriptor or HANDLE; -1 once closed
+  intptr_t mark_ = -1;  // what holds the in-use mark, where the system needs one
   OnInterrupt removal_;
 };
 

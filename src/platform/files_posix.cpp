@@ -203,6 +203,7 @@ Result<std::optional<intptr_t>> createNew(const std::string& path) {
 TempFile::~TempFile() {
   if (handle_ >= 0) fileCalls().close(handle_);
   if (!path_.empty()) ::unlink(path_.c_str());
+  releaseMark();
 }
 
 Result<> TempFile::write(std::string_view data) {

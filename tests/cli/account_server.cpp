@@ -43,6 +43,11 @@ AccountServer::AccountServer() {
 }
 
 AccountServer::~AccountServer() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  released_.notify_all();
   http_.stop();
   thread_.join();
 }
@@ -238,8 +243,24 @@ void AccountServer::routes() {
     std::lock_guard lock(mu_);
     auto file = files_.find(req.matches[1].str());
     if (file == files_.end()) return refuse(res, 404, "not_found", "no such file");
-    res.set_content(file->second.payload, "application/octet-stream");
     if (downloadsLeftHeader) res.set_header("X-Mervanto-Downloads-Left", *downloadsLeftHeader);
+    // Sent in pieces, so that a download the client cuts short is seen as
+    // such, and so that it can stall half way.
+    auto payload = std::make_shared<std::string>(file->second.payload);
+    res.set_content_provider(
+        payload->size(), "application/octet-stream",
+        [this, payload](size_t offset, size_t, httplib::DataSink& sink) {
+          if (stallAfterBytes && offset >= *stallAfterBytes) {
+            std::unique_lock lock(mu_);
+            released_.wait(lock, [&] { return stopping_; });
+            return false;
+          }
+          size_t n = std::min<size_t>(64 * 1024, payload->size() - offset);
+          if (stallAfterBytes) n = std::min(n, *stallAfterBytes - offset);
+          if (!sink.write(payload->data() + offset, n)) return false;
+          if (offset + n == payload->size()) ++downloadsDelivered;
+          return true;
+        });
   });
   // An account's current key, with no history.
   http_.Get(R"(/api/users/(.*)/key)", [this](const httplib::Request& req, httplib::Response& res) {

@@ -7,6 +7,8 @@
 // Every request is recorded, and a test can make it misbehave.
 #include <httplib.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -61,6 +63,10 @@ class AccountServer {
   std::optional<std::string> downloadsLeftHeader;
   // The code a registration expects.
   std::string code = "ABCD-EFGH";
+  // Downloads stop moving after this many bytes, until the server goes.
+  std::optional<size_t> stallAfterBytes;
+  // Downloads whose every byte the server handed to the connection.
+  std::atomic<int> downloadsDelivered = 0;
   // The largest file /api/info announces.
   int64_t maxFileBytes = 100 << 20;
   // The message of a registration reply.
@@ -98,6 +104,8 @@ class AccountServer {
   std::thread thread_;
   std::string base_;
   mutable std::mutex mu_;
+  std::condition_variable released_;
+  bool stopping_ = false;
   std::map<std::string, Account> accounts_;
   std::map<std::string, Challenge> challenges_;
   std::map<std::string, std::string> tokenOwners_;

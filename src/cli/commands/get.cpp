@@ -9,10 +9,10 @@
 #include "cli/app.h"
 #include "cli/transfer/decrypt_payload.h"
 #include "cli/transfer/file_names.h"
+#include "cli/transfer/partials.h"
 #include "cli/format.h"
 #include "cli/transfer/progress.h"
 #include "cli/run.h"
-#include "cli/transfer/temp_file_sink.h"
 #include "cli/transfer/bounded_pipe.h"
 #include "cli/transfer/spool.h"
 #include "core/case_fold.h"
@@ -33,14 +33,52 @@ Json downloadsLeft(const std::string& text) {
   return *left;
 }
 
+// The content on its way into the partial file. A write that fails (a full
+// disk) stops the download too, so that it is cut off rather than taken to
+// its end, and the relay gives the download back.
+class PartialSink final : public openpgp::ByteSink {
+ public:
+  PartialSink(TempFile& file, Spool& payload) : file_(file), payload_(payload) {}
+  Result<> write(openpgp::ByteView data) override {
+    auto r = file_.write(openpgp::asText(data));
+    if (!r && !failure_) {
+      failure_ = r.error();
+      payload_.refuseWrites(Error("the file could not be saved"));
+    }
+    return r;
+  }
+  const std::optional<Error>& failure() const { return failure_; }
+
+ private:
+  TempFile& file_;
+  Spool& payload_;
+  std::optional<Error> failure_;
+};
+
+// Moves the checked content to the first free name for it. Another get may
+// take that name between the look and the move: the move never replaces,
+// and the next free name is tried.
+Result<std::string> publish(TempFile& partial, const std::string& wanted) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto path = uniquePath(wanted);
+    if (!path) return Unexpected(path.error());
+    auto moved = partial.publishAs(*path);
+    if (!moved) return Unexpected(moved.error());
+    if (*moved) return *path;
+  }
+  return fail("could not find a free name for {}", wanted);
+}
+
 }  // namespace
 
 Result<App::Opened> App::openFile(std::string_view id, const std::string& sha256,
-                                  const openpgp::Key& signer, const Time& retired,
-                                  const std::string& outDir, int64_t maxFileBytes,
-                                  Progress* progress) {
-  auto partial = TempFile::create(outDir, ".mervanto-*.partial");
+                                  int64_t statedBytes, const openpgp::Key& signer,
+                                  const Time& retired, const std::string& outDir,
+                                  int64_t maxFileBytes, Progress* progress) {
+  removeStalePartials(outDir);
+  auto partial = TempFile::create(outDir, kPartialPattern);
   if (!partial) return Unexpected(partial.error());
+  if (auto marked = partial->markInUse(); !marked) return Unexpected(marked.error());
   if (auto mode = partial->chmod(0600); !mode) return Unexpected(mode.error());
 
   // Three stages run at once: the download (hashed as it passes) goes into
@@ -58,7 +96,15 @@ Result<App::Opened> App::openFile(std::string_view id, const std::string& sha256
   std::promise<Result<Download>> downloaded;
   std::future<Result<Download>> downloadResult = downloaded.get_future();
   std::thread downloading([&] {
-    auto r = client->download(id, [&](std::string_view chunk) {
+    int64_t received = 0;
+    auto r = client->download(id, [&](std::string_view chunk) -> Result<> {
+      // The record's size is all a download may bring: a relay that sends
+      // more could otherwise fill the disk (or a RAM-backed temporary folder).
+      received += static_cast<int64_t>(chunk.size());
+      if (received > statedBytes) {
+        return fail("the server sent more than the {} bytes it gave as the file's size",
+                    statedBytes);
+      }
       if (progress) progress->add(static_cast<int64_t>(chunk.size()));
       return payload.write(chunk);
     });
@@ -72,7 +118,7 @@ Result<App::Opened> App::openFile(std::string_view id, const std::string& sha256
     plaintext.closeWrite(r ? std::nullopt : std::optional<Error>(r.error()));
     decrypted.set_value(std::move(r));
   });
-  TempFileSink content(*partial);
+  PartialSink content(*partial, payload);
   auto name = openpgp::verifySigned(plaintext, signer, retired, content,
                                     static_cast<uint64_t>(std::max<int64_t>(maxFileBytes, 0)));
   // Closing the reading end first means the decryption can never stay
@@ -83,9 +129,13 @@ Result<App::Opened> App::openFile(std::string_view id, const std::string& sha256
   Result<Download> download = downloadResult.get();
   downloading.join();
 
-  // What went wrong first on the road is the news: the transfer, then its
-  // checksum, then the decryption (unless it failed only because the check
-  // had already refused the stream), then the check itself.
+  // What went wrong first on the road is the news: a write here (which
+  // cut the transfer short on purpose), the transfer, then its checksum,
+  // then the decryption (unless it failed only because the check had
+  // already refused the stream), then the check itself.
+  if (content.failure()) {
+    return fail("could not write the file into {}: {}", outDir, *content.failure());
+  }
   if (!download) return Unexpected(download.error());
   if (download->checksum.empty() || !equalFold(download->checksum, sha256)) {
     return fail("the download doesn't match its checksum; it may have been damaged in transit");
@@ -99,10 +149,11 @@ Result<App::Opened> App::openFile(std::string_view id, const std::string& sha256
   }
   if (!name) return Unexpected(name.error());
 
-  if (auto closed = partial->close(); !closed) return Unexpected(closed.error());
-  auto finalPath = uniquePath(joinPath(outDir, safeFilename(*name)));
+  if (auto closed = partial->close(); !closed) {
+    return fail("could not write the file into {}: {}", outDir, closed.error());
+  }
+  auto finalPath = publish(*partial, joinPath(outDir, safeFilename(*name)));
   if (!finalPath) return Unexpected(finalPath.error());
-  if (auto moved = partial->renameTo(*finalPath); !moved) return Unexpected(moved.error());
   return Opened{*finalPath, download->downloadsLeft};
 }
 
@@ -155,12 +206,20 @@ Result<> App::get(const Args& args) {
   auto limits = info();
   if (!limits) return Unexpected(limits.error());
 
+  // The download uses up one of the file's downloads: a folder that cannot
+  // hold the file refuses it first.
+  if (auto space = freeSpace(outDir); space && *space < meta.SizeBytes) {
+    return fail("{} has {} free, too little for this {} file; make room or choose another "
+                "folder with --out",
+                outDir, humanBytes(*space), humanBytes(meta.SizeBytes));
+  }
+
   printf("Downloading {} from {}...\n", humanBytes(meta.SizeBytes), meta.Sender);
   printf("Decrypting (gpg may ask for your passphrase)...\n");
   // Decryption and the signature check follow the download closely, so the
   // download's progress is theirs.
   Progress bar = progressLine("Downloading and decrypting", meta.SizeBytes);
-  auto opened = openFile(*id, meta.SHA256, *signer->key, signer->retired, outDir,
+  auto opened = openFile(*id, meta.SHA256, meta.SizeBytes, *signer->key, signer->retired, outDir,
                          limits->MaxFileBytes, &bar);
   bar.finish();
   if (!opened) return Unexpected(opened.error());

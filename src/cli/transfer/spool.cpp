@@ -11,6 +11,7 @@ Spool::Spool(std::string dir, size_t memoryBytes, std::chrono::milliseconds pati
 Result<> Spool::write(std::string_view data) {
   {
     std::unique_lock lock(mu_);
+    if (refusal_) return Unexpected(*refusal_);
     // The ring only while the file holds nothing unread, so that its bytes
     // always come first.
     while (!data.empty() && fileWritten_ == fileRead_) {
@@ -19,10 +20,17 @@ Result<> Spool::write(std::string_view data) {
       data.remove_prefix(n);
       if (data.empty()) return {};
       // Full: wait for the reader, unless it has stopped reading for now.
-      if (!shrunk_.wait_for(lock, patience_, [&] { return !ring_.full(); })) break;
+      if (!shrunk_.wait_for(lock, patience_, [&] { return !ring_.full() || refusal_; })) break;
+      if (refusal_) return Unexpected(*refusal_);
     }
   }
   return appendToFile(data);
+}
+
+void Spool::refuseWrites(Error why) {
+  std::lock_guard lock(mu_);
+  refusal_ = std::move(why);
+  shrunk_.notify_all();
 }
 
 Result<> Spool::appendToFile(std::string_view data) {

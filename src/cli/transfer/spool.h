@@ -35,6 +35,10 @@ class Spool final : public openpgp::ByteSource {
   Result<> write(std::string_view data);
   // Ends the stream; the reader then gets the error, or the end when there is none.
   void closeWrite(std::optional<Error> error = std::nullopt);
+  // From the reader's side: the rest is not wanted (what it was for cannot
+  // be saved), so every write from now on fails with this error, which ends
+  // the transfer feeding the spool instead of taking it to its end.
+  void refuseWrites(Error why);
 
   // Reader side: what was written and not yet read, waiting while there is none.
   Result<size_t> read(std::span<uint8_t> buf) override;
@@ -60,6 +64,7 @@ class Spool final : public openpgp::ByteSource {
   uint64_t fileWritten_ = 0, fileRead_ = 0;
   bool writerClosed_ = false;
   std::optional<Error> writeError_;
+  std::optional<Error> refusal_;
 };
 
 }  // namespace mervanto

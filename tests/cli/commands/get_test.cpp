@@ -2,6 +2,7 @@
 // payloads: the file is refused and nothing of it stays behind, neither in
 // the temporary folder nor in the output folder.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,11 +10,13 @@
 #include <stdexcept>
 
 #include "account_fixture.h"
+#include "cli/format.h"
 #include "core/text.h"
 #include "openpgp/crypto/hash.h"
 #include "openpgp/compress.h"
 #include "openpgp/encrypt.h"
 #include "openpgp/read_key.h"
+#include "platform/files.h"
 
 namespace mervanto {
 namespace {
@@ -31,14 +34,15 @@ class GetTest : public AccountTest {
     server_.addAccount("bob@example.org", bob_, gnupg_.exportPublic(bob_));
   }
 
-  // A file from Bob to Alice whose record claims the given checksum.
-  void offer(const std::string& payload, const std::string& sha256) {
+  // A file from Bob to Alice whose record claims the given checksum (and
+  // size, unless the payload's own).
+  void offer(const std::string& payload, const std::string& sha256, int64_t sizeBytes = -1) {
     server_.addFile(kId,
                     Json{{"id", kId},
                          {"sender", "bob@example.org"},
                          {"sender_fingerprint", asciiLower(bob_)},
                          {"recipient", "Alice@Example.org"},
-                         {"size_bytes", payload.size()},
+                         {"size_bytes", sizeBytes >= 0 ? sizeBytes : int64_t(payload.size())},
                          {"sha256", sha256},
                          {"downloads_left", 1},
                          {"max_downloads", 1},
@@ -66,6 +70,10 @@ class GetTest : public AccountTest {
     return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir),
                                              std::filesystem::directory_iterator()));
   }
+
+  std::string bulkyPayload(size_t bytes);
+  // Whether the client asked for the payload (and so spent a download).
+  bool downloadAsked() const;
 
   std::string alice_, bob_;
   test::TempDir tmp_, out_dir_;
@@ -296,6 +304,111 @@ TEST_F(GetTest, FileForAnotherAccountIsNotDownloaded) {
   for (const std::string& path : server_.paths()) {
     EXPECT_FALSE(path.ends_with("/download")) << path;
   }
+}
+
+// A payload of `bytes` of content that gzip cannot shrink, from Bob, named n.bin.
+std::string GetTest::bulkyPayload(size_t bytes) {
+  std::string content(bytes, '\0');
+  uint32_t state = 7;
+  for (char& c : content) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 23);
+  return sealForAlice(
+      gnupg_.mustRun({"--local-user", bob_, "--set-filename", "n.bin", "--sign"}, content));
+}
+
+bool GetTest::downloadAsked() const {
+  for (const std::string& path : server_.paths()) {
+    if (path.ends_with("/download")) return true;
+  }
+  return false;
+}
+
+TEST_F(GetTest, ADownloadThatStopsMovingEndsAndLeavesNothing) {
+  std::string payload = bulkyPayload(1 << 20);
+  offer(payload, sha256Of(payload));
+  server_.stallAfterBytes = 300'000;
+  App app = makeApp();
+  app.client->http().limits.stall = std::chrono::milliseconds(300);
+  auto got = app.get({kId, "--out", out_dir_.path().string()});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "download was cut off: no data moved for 0.3 s");
+  EXPECT_EQ(entries(out_dir_.path()), 0u);
+  EXPECT_EQ(entries(tmp_.path()), 0u);
+}
+
+TEST_F(GetTest, AFolderTooSmallForTheFileRefusesItBeforeTheDownload) {
+  std::string payload = bulkyPayload(1000);
+  offer(payload, sha256Of(payload), int64_t{1} << 50);
+  App app = makeApp();
+  auto got = app.get({kId, "--out", out_dir_.path().string()});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message().starts_with(out_dir_.path().string() + " has "))
+      << got.error().message();
+  EXPECT_TRUE(got.error().message().ends_with(
+      " free, too little for this " + humanBytes(int64_t{1} << 50) +
+      " file; make room or choose another folder with --out"))
+      << got.error().message();
+  EXPECT_FALSE(downloadAsked());  // the download is not spent
+}
+
+TEST_F(GetTest, AFailedWriteInTheFolderCutsTheDownloadShort) {
+  // The output folder fills up at its first write; the download (far more
+  // than the connection's buffers hold) must not run on to its end, so
+  // that a relay gives the download back.
+  std::string payload = bulkyPayload(48 << 20);
+  offer(payload, sha256Of(payload));
+  FileCalls saved = fileCalls();
+  fileCalls().write = [](intptr_t fd, const char* data, size_t size) {
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    char target[4096];
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    if (n > 0 && std::string_view(target, size_t(n)).ends_with(".partial")) return ENOSPC;
+    return ::write(int(fd), data, size) == ssize_t(size) ? 0 : EIO;
+  };
+  App app = makeApp();
+  auto got = app.get({kId, "--out", out_dir_.path().string()});
+  fileCalls() = saved;
+  ASSERT_FALSE(got);
+  std::string out = out_dir_.path().string();
+  EXPECT_TRUE(got.error().message().starts_with("could not write the file into " + out +
+                                                ": write " + out + "/.mervanto-"))
+      << got.error().message();
+  EXPECT_TRUE(got.error().message().ends_with(".partial: no space left on device"))
+      << got.error().message();
+  EXPECT_EQ(server_.downloadsDelivered.load(), 0);
+  EXPECT_EQ(entries(out_dir_.path()), 0u);
+  EXPECT_EQ(entries(tmp_.path()), 0u);
+}
+
+TEST_F(GetTest, ARelaySendingMoreThanTheFilesSizeIsCutOff) {
+  std::string payload = bulkyPayload(2 << 20);
+  offer(payload, sha256Of(payload), 1 << 20);
+  App app = makeApp();
+  auto got = app.get({kId, "--out", out_dir_.path().string()});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "download was cut off: the server sent more than the 1048576 bytes it gave as the "
+            "file's size");
+  EXPECT_EQ(entries(out_dir_.path()), 0u);
+  EXPECT_EQ(entries(tmp_.path()), 0u);
+}
+
+TEST_F(GetTest, APartialLeftByAKilledGetGoesAndNoFileIsReplaced) {
+  std::string out = out_dir_.path().string();
+  test::writeFile(out_dir_.path() / "n.bin", "already here");
+  test::writeFile(out_dir_.path() / ".mervanto-123.partial", "left by a killed get");
+  // Another get, still running, writes this one.
+  auto running = TempFile::create(out, ".mervanto-*.partial");
+  ASSERT_TRUE(running && running->markInUse());
+  std::string payload = bulkyPayload(1000);
+  offer(payload, sha256Of(payload));
+  App app = makeApp();
+  auto got = app.get({kId, "--out", out});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(test::readFile(out_dir_.path() / "n.bin"), "already here");
+  EXPECT_EQ(std::filesystem::file_size(out_dir_.path() / "n (2).bin"), 1000u);
+  EXPECT_FALSE(std::filesystem::exists(out_dir_.path() / ".mervanto-123.partial"));
+  EXPECT_TRUE(std::filesystem::exists(running->path()));
+  EXPECT_EQ(entries(out_dir_.path()), 3u);
 }
 
 }  // namespace
