@@ -1,10 +1,12 @@
 #include "cli/gpg.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
 #include "core/quote.h"
 #include "core/text.h"
+#include "core/wipe.h"
 #include "platform/files.h"
 #include "platform/terminal.h"
 
@@ -61,6 +63,47 @@ std::vector<std::string> secretKeyFingerprints(std::string_view listing) {
   }
   return found;
 }
+
+// Whether gpg's status text holds the status line of this keyword, as a
+// whole line: "[GNUPG:] KEYWORD", then nothing or a blank and its arguments.
+// A keyword found elsewhere (inside a user ID that a status line quotes)
+// does not count.
+bool hasStatus(std::string_view text, std::string_view keyword) {
+  constexpr std::string_view kPrefix = "[GNUPG:] ";
+  for (std::string_view line : splitLines(text)) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.starts_with(kPrefix)) continue;
+    line.remove_prefix(kPrefix.size());
+    if (line.starts_with(keyword) && (line.size() == keyword.size() || line[keyword.size()] == ' '))
+      return true;
+  }
+  return false;
+}
+
+// What gpg prints while it tells a session key: one buffer of fixed size,
+// never moved (so no copy is left behind in memory given back to the heap)
+// and wiped when it goes. What does not fit is dropped.
+class SecretText {
+ public:
+  explicit SecretText(std::size_t capacity) : buf_(capacity) {}
+  ~SecretText() { wipeMemory(buf_.data(), buf_.size()); }
+  SecretText(const SecretText&) = delete;
+  SecretText& operator=(const SecretText&) = delete;
+
+  ProcessOutput sink() {
+    return [this](std::string_view piece) -> Result<> {
+      std::size_t n = std::min(piece.size(), buf_.size() - size_);
+      std::copy_n(piece.data(), n, buf_.data() + size_);
+      size_ += n;
+      return {};
+    };
+  }
+  std::string_view text() const { return {buf_.data(), size_}; }
+
+ private:
+  std::vector<char> buf_;
+  std::size_t size_ = 0;
+};
 
 Error noSuchSecretKey(std::string_view query) {
   return errorf("no private key in your GnuPG keyring matches {}", quote(query));
@@ -181,8 +224,7 @@ Result<> GPG::Decrypt(const ProcessInput& in, const ProcessOutput& out) const {
   // gpg can end with status 0 after writing plaintext that failed its
   // integrity check; only its status lines settle whether the result counts.
   std::string_view lines = text->has_value() ? std::string_view(**text) : std::string_view();
-  if (lines.find("[GNUPG:] DECRYPTION_OKAY") == std::string_view::npos ||
-      lines.find("[GNUPG:] DECRYPTION_FAILED") != std::string_view::npos) {
+  if (!hasStatus(lines, "DECRYPTION_OKAY") || hasStatus(lines, "DECRYPTION_FAILED")) {
     return fail("gpg could not decrypt the file");
   }
   return {};
@@ -190,14 +232,17 @@ Result<> GPG::Decrypt(const ProcessInput& in, const ProcessOutput& out) const {
 
 Result<openpgp::SessionKey> GPG::DecryptSessionKey(openpgp::ByteView request) const {
   constexpr std::string_view kStatus = "[GNUPG:] SESSION_KEY ";
-  std::string status, stderrText;
+  // Both of gpg's streams tell the key: they are kept only in buffers that
+  // are wiped (the run's own buffers are too).
+  constexpr std::size_t kTextCapacity = 64 * 1024;
+  SecretText status(kTextCapacity), stderrText(kTextCapacity);
   ProcessInput in = inputFrom(openpgp::asText(request));
   // gpg tells the key, then fails on the cut-off encrypted packet: its
   // status lines, not how it ends, say whether it found the key.
   auto ran = runProcess(command({"--status-fd", "1", "--show-session-key", "--decrypt"}), &in,
-                        outputTo(status), stderrText);
+                        status.sink(), stderrText.sink());
   std::optional<openpgp::SessionKey> found;
-  for (std::string_view line : splitLines(status)) {
+  for (std::string_view line : splitLines(status.text())) {
     if (!line.starts_with(kStatus)) continue;
     line.remove_prefix(kStatus.size());
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -206,17 +251,15 @@ Result<openpgp::SessionKey> GPG::DecryptSessionKey(openpgp::ByteView request) co
     auto algo = headerInteger(line.substr(0, colon));
     auto key = openpgp::fromHex(line.substr(colon + 1));
     if (algo && *algo > 0 && *algo < 256 && key) {
+      if (found) openpgp::wipe(found->key);
       found = openpgp::SessionKey{static_cast<openpgp::SymAlgo>(*algo), std::move(*key)};
+    } else if (key) {
+      openpgp::wipe(*key);
     }
   }
-  openpgp::wipe(status);
-  if (found) {
-    openpgp::wipe(stderrText);
-    return std::move(*found);
-  }
-  Error why = ran ? Error("gpg could not decrypt the file") : wrap(ran.error(), stderrText);
-  openpgp::wipe(stderrText);
-  return Unexpected(why);
+  if (found) return std::move(*found);
+  return Unexpected(ran ? Error("gpg could not decrypt the file")
+                        : wrap(ran.error(), stderrText.text()));
 }
 
 }  // namespace mervanto

@@ -1,5 +1,7 @@
 #include "openpgp/bytes.h"
 
+#include "core/wipe.h"
+
 namespace mervanto::openpgp {
 
 std::string toHex(ByteView b) {
@@ -30,9 +32,6 @@ std::optional<Bytes> fromHex(std::string_view text) {
   return out;
 }
 
-void wipe(std::span<uint8_t> secret) {
-  volatile uint8_t* p = secret.data();
-  for (size_t i = 0; i < secret.size(); ++i) p[i] = 0;
-}
+void wipe(std::span<uint8_t> secret) { wipeMemory(secret.data(), secret.size()); }
 
 }  // namespace mervanto::openpgp

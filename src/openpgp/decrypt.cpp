@@ -158,8 +158,10 @@ Result<bool> SealedReader::unlock(const SessionKey& sessionKey) {
   if (!mdc) return fail(mdc.error());
   Bytes prefix(kRandomPrefix);
   if (auto r = cfb->update(prefix_, prefix); !r) return fail(r.error());
-  if (prefix[14] != prefix[16] || prefix[15] != prefix[17])
-    return fail("the session key does not open this message");
+  // The prefix's last two bytes repeat two before them, a quick check of the
+  // key. It is not looked at: a sender of changed messages could learn from
+  // whether it held (two bytes of plaintext a time), and the modification
+  // detection code at the end decides anyway.
   mdc->update(ByteView(prefix));
   plaintext_ = std::make_unique<Plaintext>(std::move(*cfb), std::move(*mdc), std::move(encrypted_),
                                            *recorder_);

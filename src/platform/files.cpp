@@ -19,7 +19,9 @@ Result<TempFile> TempFile::create(const std::string& dir, std::string_view patte
     base += files_system::kSeparators.back();
   }
 
-  static std::mt19937 rng{std::random_device{}()};
+  // One generator per thread: a shared one would be a data race between
+  // the download's spool and the other steps making files at once.
+  thread_local std::mt19937 rng{std::random_device{}()};
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string name = base;
     name += prefix;

@@ -21,4 +21,9 @@ ProcessOutput outputTo(std::string& out) {
   };
 }
 
+Result<> runProcess(const ProcessSpec& spec, const ProcessInput* in, const ProcessOutput& out,
+                    std::string& err) {
+  return runProcess(spec, in, out, outputTo(err));
+}
+
 }  // namespace mervanto

@@ -55,4 +55,12 @@ Result<std::string> findProgram(const std::string& program);
 Result<> runProcess(const ProcessSpec& spec, const ProcessInput* in, const ProcessOutput& out,
                     std::string& err);
 
+// The same, with standard error handed to errOut piece by piece as it comes
+// (possibly on another thread than out, never at once with another errOut
+// call). The run's own buffers are zeroed before they are freed, so what the
+// program printed is left only where the two sinks put it: a caller whose
+// program prints a secret can keep it in memory it wipes.
+Result<> runProcess(const ProcessSpec& spec, const ProcessInput* in, const ProcessOutput& out,
+                    const ProcessOutput& errOut);
+
 }  // namespace mervanto

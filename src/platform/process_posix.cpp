@@ -23,6 +23,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/wipe.h"
 #include "platform/interrupt.h"
 #include "platform/process.h"
 
@@ -250,15 +251,19 @@ class SpawnSetup {
 class StreamPump {
  public:
   StreamPump(Child& child, Fd in, Fd out, Fd err, const ProcessInput* source,
-             const ProcessOutput& sink, std::string& errText)
+             const ProcessOutput& sink, const ProcessOutput& errSink)
       : child_(child),
         in_(std::move(in)),
         out_(std::move(out)),
         err_(std::move(err)),
         source_(source),
         sink_(sink),
-        errText_(errText),
+        errSink_(errSink),
         buf_(kChunk) {}
+  ~StreamPump() {
+    wipeMemory(buf_.data(), buf_.size());
+    wipeMemory(pending_.data(), pending_.size());
+  }
 
   Result<> run() {
     for (int fd : {in_.get(), out_.get(), err_.get()}) {
@@ -308,10 +313,7 @@ class StreamPump {
       return {};
     }
     std::string_view piece(buf_.data(), static_cast<std::size_t>(got));
-    if (&fd == &err_) {
-      errText_.append(piece);
-      return {};
-    }
+    if (&fd == &err_) return errSink_(piece);
     return sink_(piece);
   }
 
@@ -325,11 +327,7 @@ class StreamPump {
         while (got < 0 && errno == EINTR);
         if (got <= 0) break;
         std::string_view piece(buf_.data(), static_cast<std::size_t>(got));
-        if (fd == &err_) {
-          errText_.append(piece);
-        } else if (auto ok = sink_(piece); !ok) {
-          return ok;
-        }
+        if (auto ok = fd == &err_ ? errSink_(piece) : sink_(piece); !ok) return ok;
       }
       fd->close();
     }
@@ -367,7 +365,7 @@ class StreamPump {
   Fd in_, out_, err_;
   const ProcessInput* source_;
   const ProcessOutput& sink_;
-  std::string& errText_;
+  const ProcessOutput& errSink_;
   std::vector<char> buf_;
   std::string pending_;
   std::size_t pendingOff_ = 0;
@@ -398,7 +396,7 @@ Result<std::string> findProgram(const std::string& program) {
 }
 
 Result<> runProcess(const ProcessSpec& spec, const ProcessInput* in, const ProcessOutput& out,
-                    std::string& err) {
+                    const ProcessOutput& err) {
   auto path = findProgram(spec.program);
   if (!path) return fail(path.error());
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/wipe.h"
 #include "platform/interrupt.h"
 #include "platform/process.h"
 #include "platform/text_win32.h"
@@ -237,7 +238,7 @@ std::wstring childEnvironment(const ProcessSpec& spec) {
 }  // namespace
 
 Result<> runProcess(const ProcessSpec& spec, const ProcessInput* in, const ProcessOutput& out,
-                    std::string& err) {
+                    const ProcessOutput& err) {
   auto path = findProgram(spec.program);
   if (!path) return fail(path.error());
 
@@ -299,13 +300,16 @@ Result<> runProcess(const ProcessSpec& spec, const ProcessInput* in, const Proce
   if (inPipe) inPipe->read.close();
   nul.close();
 
-  std::string errText;
+  // Standard error goes to its sink from this thread. After a sink's error
+  // the rest is still read, unkept, so that the child never blocks on it.
   std::thread errReader([&] {
     std::vector<char> buf(kChunk);
     DWORD got;
+    bool taking = true;
     while (ReadFile(errPipe->read.get(), buf.data(), kChunk, &got, nullptr) && got > 0) {
-      errText.append(buf.data(), got);
+      if (taking && !err(std::string_view(buf.data(), got))) taking = false;
     }
+    wipeMemory(buf.data(), buf.size());
   });
   Result<> inResult;
   std::optional<std::thread> inWriter;
@@ -344,7 +348,7 @@ Result<> runProcess(const ProcessSpec& spec, const ProcessInput* in, const Proce
   if (inWriter) inWriter->join();
   auto ended = child.wait();
   errReader.join();
-  err += errText;
+  wipeMemory(buf.data(), buf.size());
   if (!outResult) return outResult;
   if (!inResult) return inResult;
   return ended;

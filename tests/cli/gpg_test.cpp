@@ -254,6 +254,15 @@ TEST_F(FakeGpg, DecryptionNeedsTheStatusLine) {
       {"both lines", writesStatus("[GNUPG:] DECRYPTION_OKAY\\n[GNUPG:] DECRYPTION_FAILED\\n"),
        "gpg could not decrypt the file"},
       {"empty status", writesStatus(""), "gpg could not decrypt the file"},
+      // A user ID is the sender's to choose, and status lines quote it.
+      {"okay only inside another line",
+       writesStatus("[GNUPG:] USERID_HINT 0123 x [GNUPG:] DECRYPTION_OKAY\n"
+                    "[GNUPG:] END_DECRYPTION\n"),
+       "gpg could not decrypt the file"},
+      {"a longer keyword", writesStatus("[GNUPG:] DECRYPTION_OKAYISH\n"),
+       "gpg could not decrypt the file"},
+      {"failure only inside another line",
+       writesStatus("[GNUPG:] DECRYPTION_OKAY\r\n[GNUPG:] NOTATION_DATA DECRYPTION_FAILED\n"), ""},
       {"status file removed by gpg", "rm -f \"$4\"; echo plaintext\n",
        "gpg could not decrypt the file"},
       {"gpg fails", writesStatus("[GNUPG:] DECRYPTION_OKAY\\n", 2) + "",

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "openpgp/crypto/cipher.h"
 #include "openpgp/crypto/hash.h"
 #include "openpgp/packet.h"
@@ -32,6 +34,8 @@ struct SealOptions {
   uint8_t version = 1;
   uint8_t tag = uint8_t(PacketTag::symEncryptedIntegrityProtectedData);
   bool sessionKeyPacket = true;
+  // A ciphertext byte changed on the way, as a party probing the message would.
+  std::optional<size_t> flip = std::nullopt;
 };
 
 // A message in encryptTo's shape around the given inner packets.
@@ -49,6 +53,7 @@ Bytes seal(ByteView inner, const SealOptions& o = {}) {
   Bytes body{o.version};
   Bytes encrypted(plain.size());
   if (!cfb || !cfb->update(plain, encrypted)) throw std::runtime_error("encrypt");
+  if (o.flip) encrypted[*o.flip] ^= 0x01;
   append(body, encrypted);
   Bytes message;
   if (o.sessionKeyPacket)
@@ -134,6 +139,10 @@ TEST(SealedReader, DamageIsAnErrorBeforeTheEnd) {
     const char* error;  // a part of the error
   } cases[] = {
       {"a byte of the data changed", flipped(2500), "modification detection code does not match"},
+      // The quick check fails too; the code still has the last word, so
+      // whether the check held is never told apart.
+      {"a quick-check byte changed", seal(literal(content), {.flip = 16}),
+       "modification detection code does not match"},
       {"the code itself changed", flipped(1), "modification detection code does not match"},
       {"no code", seal(literal(content), {.mdc = false}), "ends without its modification"},
       {"cut off", Bytes(good.begin(), good.end() - 30), "cut off"},
@@ -158,9 +167,10 @@ TEST(SealedReader, DamageIsAnErrorBeforeTheEnd) {
   Dribble in(good);
   auto reader = SealedReader::start(in);
   ASSERT_TRUE(reader && (*reader)->opens());
+  // A wrong key opens nothing here (the message is then for a full
+  // implementation to judge).
   auto wrong = (*reader)->unlock({SymAlgo::aes256, Bytes(32, 0x43)});
-  ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().message(), "the session key does not open this message");
+  EXPECT_TRUE(!wrong || !*wrong);
 }
 
 TEST(SealedReader, OtherShapesGetEveryByteBack) {

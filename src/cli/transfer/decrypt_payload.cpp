@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "openpgp/decrypt.h"
+#include "platform/core_dumps.h"
 
 namespace mervanto {
 namespace {
@@ -23,6 +24,9 @@ Result<> copyUnlocked(openpgp::SealedReader& reader, openpgp::ByteSink& plaintex
 
 Result<> decryptPayload(const GPG& gpg, openpgp::ByteSource& payload,
                         openpgp::ByteSink& plaintext) {
+  // The session key is in memory (gpg's text, then the cipher) from here
+  // until the reader goes.
+  NoCoreDumps noDumps;
   auto sealed = openpgp::SealedReader::start(payload);
   if (!sealed) return Unexpected(sealed.error());
   openpgp::SealedReader& reader = **sealed;
