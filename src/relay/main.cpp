@@ -85,12 +85,14 @@ int main(int argc, char** argv) {
   }
 
   // Signals are taken by one thread with sigwait, so no handler runs in the
-  // middle of a request.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // middle of a request. SIGHUP reloads the certificate (systemctl reload);
+  // left to its default it would end the relay.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   auto relay = Relay::open(std::move(parsed->config));
   if (!relay) {
@@ -101,9 +103,9 @@ int main(int argc, char** argv) {
   logLine(startupLine(c, (*relay)->port()));
 
   Relay* r = relay->get();
-  std::thread watcher([r, stopSignals] {
+  std::thread watcher([r, signals] {
     int sig = 0;
-    sigwait(&stopSignals, &sig);
+    while (sigwait(&signals, &sig) == 0 && sig == SIGHUP) r->reloadTls();
     logLine(sig == SIGINT ? "interrupted; stopping" : "terminated; stopping");
     r->stop();
   });

@@ -148,6 +148,17 @@ void Relay::stop() {
   if (metricsHttp_) metricsHttp_->stop();
 }
 
+void Relay::reloadTls() {
+  if (!http_) return;
+  if (config_.tlsCert.empty()) return logLine("SIGHUP: plain HTTP, no certificate to reload");
+  auto loaded = http_->reloadTls();
+  if (loaded) {
+    logLine(fmt::format("reloaded the TLS certificate and key: {}", *loaded));
+  } else {
+    logLine(fmt::format("kept the TLS certificate in use: {}", loaded.error().message()));
+  }
+}
+
 void Relay::removeOrphans() {
   size_t orphans = blobs_->removeOrphans([this](const std::string& id) {
     auto known = storage_->fileKnown(id);

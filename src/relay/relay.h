@@ -52,6 +52,10 @@ class Relay {
   Result<> run();
   // Safe from any thread and from a signal-watching thread.
   void stop();
+  // Loads the TLS certificate and key again (SIGHUP) and logs the outcome:
+  // new connections get the new ones, open ones keep theirs, and files
+  // that can't be used leave the ones in use in place.
+  void reloadTls();
 
   // One sweep now: removes expired files with their blobs, and expired
   // challenges, sessions and codes. Skipped while another relay sweeps.

@@ -52,7 +52,7 @@ void Server::State::accept() {
         socket.close(ignored);
       } else if (tls) {
         auto session = std::make_shared<Session<TlsStream>>(
-            *this, TlsStream(std::move(socket), *tls), address, std::move(admission));
+            *this, TlsStream(std::move(socket), *tls->current()), address, std::move(admission));
         session->track();
         session->start();
       } else {
@@ -102,19 +102,9 @@ Result<std::unique_ptr<Server>> Server::open(const Listen& listen, const ServerL
   state->trustedProxies = listen.trustedProxies;
   state->proxyProtocol = listen.proxyProtocol;
   if (!listen.tlsCert.empty()) {
-    state->tls.emplace(asio::ssl::context::tls_server);
-    beast::error_code ec;
-    state->tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                                asio::ssl::context::no_sslv3 | asio::ssl::context::single_dh_use,
-                            ec);
-    SSL_CTX_set_min_proto_version(state->tls->native_handle(), TLS1_2_VERSION);
-    state->tls->use_certificate_chain_file(listen.tlsCert, ec);
-    if (!ec) state->tls->use_private_key_file(listen.tlsKey, asio::ssl::context::pem, ec);
-    if (ec || SSL_CTX_check_private_key(state->tls->native_handle()) != 1) {
-      return fail("could not use --tls-cert {} and --tls-key {}: check that both are readable PEM "
-                  "files and belong together",
-                  listen.tlsCert, listen.tlsKey);
-    }
+    auto tls = TlsContexts::load(listen.tlsCert, listen.tlsKey);
+    if (!tls) return fail(tls.error());
+    state->tls = std::move(*tls);
   }
   beast::error_code ec;
   auto address = asio::ip::make_address(listen.host == "localhost" ? "127.0.0.1" : listen.host, ec);
@@ -163,6 +153,11 @@ void Server::run() {
   for (auto& t : extra) t.join();
   // Endpoints still running finish before the relay's storage goes away.
   s.workers.join();
+}
+
+Result<std::string> Server::reloadTls() {
+  if (!state_->tls) return fail("plain HTTP has no certificate to reload");
+  return state_->tls->reload();
 }
 
 void Server::stop() {

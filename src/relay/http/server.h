@@ -77,6 +77,10 @@ class Server {
   void run();
   // Safe from any thread, before or during run().
   void stop();
+  // Loads --tls-cert and --tls-key again for the connections accepted from
+  // now on; open ones go on with theirs. Gives a line about the new
+  // certificate, or why the one in use stays. Safe from any thread.
+  Result<std::string> reloadTls();
 
   struct State;
 

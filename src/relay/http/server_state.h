@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "relay/http/server.h"
+#include "relay/http/tls_context.h"
 
 namespace mervanto::relay::http {
 
@@ -28,7 +29,7 @@ struct Server::State {
   boost::asio::io_context io;
   boost::asio::thread_pool workers;
   boost::asio::ip::tcp::acceptor acceptor;
-  std::optional<boost::asio::ssl::context> tls;
+  std::unique_ptr<TlsContexts> tls;  // null for plain HTTP
   TrustedProxies trustedProxies;
   bool proxyProtocol = false;
   std::atomic<bool> warnedUntrustedPeer{false};
