@@ -95,9 +95,8 @@ Result<std::unique_ptr<Relay>> Relay::open(RelayConfig config) {
   limits.maxPerAddress = c.maxConnectionsPerAddress;
   limits.stallLimit = c.stallLimit;
   Relay* r = relay.get();
-  auto server = http::Server::open(listen, limits, [r](http::Request& req) {
-    return answer(*r, req);
-  });
+  auto server = http::Server::open(
+      listen, limits, [r](http::Request& req) { return answer(*r, req); }, streamsBody);
   if (!server) return fail(server.error());
   relay->http_ = std::move(*server);
   relay->port_ = relay->http_->port();

@@ -141,9 +141,8 @@ bool matches(std::string_view pattern, std::string_view path, std::vector<std::s
 // length, before a byte of it is read.
 std::optional<Res> tooLarge(Relay& relay, const Req& req) {
   if (!req.hasHeader("Content-Length")) return std::nullopt;
-  int64_t cap = (req.path == "/api/files" && req.method == "POST")
-                    ? relay.config().limits.maxFileBytes + 64 * 1024
-                    : static_cast<int64_t>(kMaxJsonBody);
+  int64_t cap = streamsBody(req) ? relay.config().limits.maxFileBytes + 64 * 1024
+                                 : static_cast<int64_t>(kMaxJsonBody);
   const std::string v = req.header("Content-Length");
   int64_t n = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
@@ -175,6 +174,10 @@ http::Response route(Relay& relay, http::Request& req, std::string_view& method,
 }
 
 }  // namespace
+
+bool streamsBody(const http::Request& req) {
+  return req.method == "POST" && req.path == "/api/files";
+}
 
 http::Response answer(Relay& relay, http::Request& req) {
   // Anything not in the table counts as "other": labels a client chooses

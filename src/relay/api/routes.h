@@ -9,4 +9,8 @@ namespace mervanto::relay {
 // Answers one request; the HTTP edge calls it on a worker thread.
 http::Response answer(Relay& relay, http::Request& req);
 
+// Whether req is a file upload, whose body the endpoint reads as it arrives;
+// the edge reads every other body whole before answer() runs.
+bool streamsBody(const http::Request& req);
+
 }  // namespace mervanto::relay

@@ -7,10 +7,10 @@ namespace mervanto::relay::http {
 
 void ReadAhead::reset() {
   std::lock_guard lock(mutex_);
-  while (!pieces_.empty()) {
-    spare_.push_back(std::move(pieces_.front().first));
-    pieces_.pop_front();
-  }
+  // An idle connection keeps no buffers: a spare piece is worth keeping
+  // within one body, not for a next request that may never come.
+  decltype(pieces_)().swap(pieces_);
+  decltype(spare_)().swap(spare_);
   frontAt_ = bytes_ = 0;
   started_ = paused_ = stopped_ = false;
   end_ = End::none;

@@ -23,7 +23,7 @@ class ReadAhead {
 
   enum class End { none, complete, broken };
 
-  // For the next request on the connection.
+  // For the next request on the connection; frees every buffer.
   void reset();
 
   // ---- the strand's side ----

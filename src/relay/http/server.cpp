@@ -97,8 +97,8 @@ void Server::State::sessionEnded(uint64_t id) {
 }
 
 Result<std::unique_ptr<Server>> Server::open(const Listen& listen, const ServerLimits& limits,
-                                             Handler handler) {
-  auto state = std::make_unique<State>(limits, std::move(handler));
+                                             Handler handler, StreamsBody streamsBody) {
+  auto state = std::make_unique<State>(limits, std::move(handler), std::move(streamsBody));
   state->trustedProxies = listen.trustedProxies;
   state->proxyProtocol = listen.proxyProtocol;
   if (!listen.tlsCert.empty()) {

@@ -56,6 +56,11 @@ struct Listen {
 };
 
 using Handler = std::function<Response(Request&)>;
+// Whether the endpoint takes this request's body as a stream while it
+// arrives (a file upload), on a worker under the minimum rate. Every other
+// body is read whole, up to a megabyte, before a worker is involved, so a
+// client that sends slowly holds no worker; a larger one gets 413.
+using StreamsBody = std::function<bool(const Request&)>;
 
 // What has gone through the server so far, and the connections open now.
 struct Traffic {
@@ -68,7 +73,7 @@ class Server {
   // Binds the listening socket (never shared with another process: a port in
   // use is an error here, not a silent split of the traffic).
   static Result<std::unique_ptr<Server>> open(const Listen& listen, const ServerLimits& limits,
-                                              Handler handler);
+                                              Handler handler, StreamsBody streamsBody = {});
   ~Server();
 
   int port() const;

@@ -20,12 +20,13 @@
 namespace mervanto::relay::http {
 
 struct Server::State {
-  State(const ServerLimits& l, Handler h)
-      : limits(l), handler(std::move(h)), workers(static_cast<size_t>(l.workers)),
-        acceptor(io) {}
+  State(const ServerLimits& l, Handler h, StreamsBody streams = {})
+      : limits(l), handler(std::move(h)), streamsBody(std::move(streams)),
+        workers(static_cast<size_t>(l.workers)), acceptor(io) {}
 
   ServerLimits limits;
   Handler handler;
+  StreamsBody streamsBody;
   boost::asio::io_context io;
   boost::asio::thread_pool workers;
   boost::asio::ip::tcp::acceptor acceptor;

@@ -8,8 +8,14 @@
 namespace mervanto::relay::http {
 namespace {
 
-// What a connection's read buffer keeps between requests.
-constexpr size_t kHeadBuffer = 16 * 1024;
+// What a connection's read buffer keeps between requests: enough for a
+// usual head, little enough that thousands of idle connections cost little.
+constexpr size_t kHeadBuffer = 4 * 1024;
+constexpr size_t kReadMargin = 4 * 1024;
+// After a reply that ends the connection, how long and how much of what
+// the client still sends is read and dropped.
+constexpr auto kDrainTime = std::chrono::seconds(1);
+constexpr size_t kDrainBytes = 1 << 20;
 
 std::string errorBody(std::string_view code, std::string_view message) {
   Json body = Json::object();
@@ -19,6 +25,10 @@ std::string errorBody(std::string_view code, std::string_view message) {
 }
 
 }  // namespace
+
+size_t readBufferLimit(const ServerLimits& limits) {
+  return std::max(limits.maxHeaderBytes, ReadAhead::kPiece) + kReadMargin;
+}
 
 Response edgeRefusal(int status, std::string_view code, std::string_view message) {
   Response r;
@@ -95,6 +105,13 @@ void Session<Stream>::readHead() {
   // A body read may have grown the buffer; an idle connection keeps only
   // what it needs.
   if (buffer_.capacity() > kHeadBuffer) buffer_.shrink_to_fit();
+  // Nothing of the connection's previous request (another client's, behind
+  // a proxy) may stay with this one, refused or not: not its method in a
+  // refusal or the log, not its headers, not its framing. Dropped before
+  // the wait, so an idle connection holds none of it.
+  request_ = Request{};
+  status_ = 0;
+  expectContinue_ = false;
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(s_.limits.maxHeaderBytes));
   parser_->body_limit(boost::none);
@@ -116,38 +133,36 @@ template <class Stream>
 void Session<Stream>::onHead(beast::error_code ec) {
   waitingForHead_ = false;
   started_ = Clock::now();
-  // Nothing of the connection's previous request (another client's, behind
-  // a proxy) may stay with this one, refused or not.
-  request_ = Request{};
-  if (ec == bhttp::error::header_limit) {
-    return refuseHead(431, "headers_too_large", "the request headers are too large");
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+    return refuse(431, "headers_too_large", "the request headers are too large");
   }
   if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
       ec == asio::error::operation_aborted || ec == asio::error::eof ||
       ec == asio::error::connection_reset) {
     return finish();
   }
-  if (ec) return refuseHead(400, "bad_request", "the request is not valid HTTP");
+  if (ec) return refuse(400, "bad_request", "the request is not valid HTTP");
   firstRequest_ = false;
 
   auto& head = parser_->get();
   size_t count = 0;
   for (const auto& field : head) {
     if (++count > s_.limits.maxHeaders) {
-      return refuseHead(431, "headers_too_large", "the request has too many headers");
+      return refuse(431, "headers_too_large", "the request has too many headers");
     }
     request_.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   }
   request_.clientAddress = clientAddress(address_, request_.headers, s_.trustedProxies);
+  if (!framingAccepted(head)) return;
   std::string method(head.method_string());
   request_.head = method == "HEAD";
   request_.method = request_.head ? "GET" : method;
   auto path = decodedPath(head.target());
-  if (!path) return refuseHead(400, "bad_request", "the request address is not valid");
+  if (!path) return refuse(400, "bad_request", "the request address is not valid");
   request_.path = std::move(*path);
   // Paths hold emails and file IDs; bytes that are not UTF-8 can be neither.
   if (!validUtf8(request_.path)) {
-    return refuseHead(400, "bad_request", "the request address is not valid UTF-8");
+    return refuse(400, "bad_request", "the request address is not valid UTF-8");
   }
   keepAlive_ = head.keep_alive();
   expectContinue_ = beast::iequals(head[bhttp::field::expect], "100-continue");
@@ -155,7 +170,25 @@ void Session<Stream>::onHead(beast::error_code ec) {
 }
 
 template <class Stream>
-void Session<Stream>::refuseHead(int status, std::string_view code, std::string_view message) {
+bool Session<Stream>::framingAccepted(
+    const bhttp::request_parser<bhttp::buffer_body>::value_type& head) {
+  // Only chunked is understood. Any other coding (gzip, or gzip then
+  // chunked) would leave a body the relay cannot read, or one Beast takes
+  // for the next request; two fields are refused for the same reason.
+  size_t codings = 0;
+  bool chunkedOnly = true;
+  for (const auto& field : head) {
+    if (field.name() != bhttp::field::transfer_encoding) continue;
+    ++codings;
+    chunkedOnly = chunkedOnly && beast::iequals(field.value(), "chunked");
+  }
+  if (codings == 0 || (codings == 1 && chunkedOnly)) return true;
+  refuse(400, "bad_request", "the relay takes no transfer coding but chunked");
+  return false;
+}
+
+template <class Stream>
+void Session<Stream>::refuse(int status, std::string_view code, std::string_view message) {
   if (request_.path.empty() && parser_) {
     request_.method = std::string(parser_->get().method_string());
   }
@@ -172,19 +205,20 @@ void Session<Stream>::finish() {
   } else {
     // A close with unread bytes sends a reset, which can destroy the reply
     // before the client reads it: say we are done, then read what is left
-    // for a moment.
+    // for a moment. One deadline for the whole drain: a client sending a
+    // byte now and then must not keep its connection.
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    drainUntil_ = Clock::now() + kDrainTime;
     drain(0);
   }
 }
 
 template <class Stream>
 void Session<Stream>::drain(size_t total) {
-  constexpr size_t kDrainBytes = 1 << 20;
   if (total > kDrainBytes) return closeNow();
   if (!drainBuffer_) drainBuffer_ = std::make_unique<std::array<char, 8192>>();
-  lowest().expires_after(std::chrono::seconds(1));
+  lowest().expires_at(drainUntil_);
   auto self = this->shared_from_this();
   stream_.async_read_some(asio::buffer(*drainBuffer_),
                           [self, total](beast::error_code ec, size_t n) {
@@ -203,7 +237,9 @@ void Session<Stream>::drain(size_t total) {
   template void Session<S>::begin();                                                 \
   template void Session<S>::readHead();                                              \
   template void Session<S>::onHead(beast::error_code);                               \
-  template void Session<S>::refuseHead(int, std::string_view, std::string_view);     \
+  template bool Session<S>::framingAccepted(                                         \
+      const bhttp::request_parser<bhttp::buffer_body>::value_type&);                 \
+  template void Session<S>::refuse(int, std::string_view, std::string_view);         \
   template void Session<S>::finish();                                                \
   template void Session<S>::drain(size_t);
 MERVANTO_SESSION_LIFE(PlainStream)

@@ -5,11 +5,18 @@
 // thread. When a head is complete the endpoint runs on the worker pool; it
 // pulls the body through a BodyReader whose every read is an asynchronous
 // read on the strand, bounded by the minimum-rate deadline; the strand reads
-// up to a megabyte ahead of the worker so the two overlap. Small bodies (up
-// to kPrebufferBytes, with a declared length) are read before the worker is
-// involved, so a slow JSON body holds no worker. A file reply is written
-// chunk by chunk under the same rate rule, and its `delivered` step runs
-// only after the last chunk was written.
+// up to a megabyte ahead of the worker so the two overlap. Only the file
+// upload is streamed so; every other body (up to kPrebufferBytes, with a
+// declared length or chunked) is read whole on the strand before a worker is
+// involved, so a slow sender holds no worker. A file reply is written chunk
+// by chunk under the same rate rule, and its `delivered` step runs only
+// after the last chunk was written.
+//
+// Memory: the read buffer has a hard limit (the head limit plus a margin),
+// which also bounds what a chunk-size line or a trailer may take, since
+// neither counts against the head limit; per-request buffers go when the
+// request ends, so an idle keep-alive connection costs its socket and the
+// session object.
 //
 // A session's parts, each in its own file: its life from the handshake to
 // the close, with the head's deadlines (session.cpp); the PROXY protocol
@@ -54,12 +61,19 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 // error, and the connection ends after it.
 Response edgeRefusal(int status, std::string_view code, std::string_view message);
 
+// The most a connection's read buffer may hold: a whole request head or a
+// body piece, and a margin. Beast's head limit does not cover a chunk-size
+// line with its extensions, nor a trailer; this does, so either one longer
+// than that is refused instead of growing the buffer without end.
+size_t readBufferLimit(const ServerLimits& limits);
+
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
   Session(Server::State& s, Stream stream, std::string address, Admission admission)
       : s_(s), stream_(std::move(stream)), address_(std::move(address)),
-        slot_(std::move(admission.slot)), refusal_(std::move(admission.refusal)) {}
+        slot_(std::move(admission.slot)), refusal_(std::move(admission.refusal)),
+        buffer_(readBufferLimit(s.limits)) {}
   ~Session() {
     if (id_) s_.sessionEnded(*id_);
   }
@@ -93,9 +107,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void begin();
   void readHead();
   void onHead(beast::error_code ec);
+  // Whether the head's framing is one the relay takes; refuses it if not.
+  bool framingAccepted(const bhttp::request_parser<bhttp::buffer_body>::value_type& head);
   // The edge's own refusal of a request it could not take in; the
   // connection ends after it.
-  void refuseHead(int status, std::string_view code, std::string_view message);
+  void refuse(int status, std::string_view code, std::string_view message);
+  // Ends the connection: after a reply that ends it, or when the client is
+  // gone. What the client still sends is read and dropped for a moment, so
+  // that the reply is not lost to a reset.
   void finish();
   void drain(size_t total);
 
@@ -107,9 +126,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // On the strand: reads the next piece of the body ahead of the worker,
   // until the body ends, the queue is full, or the reply is ready.
   void pumpBody();
-  // done(ok, bytes): bytes read into buf, 0 at the end of the body.
+  // done(ok, bytes): bytes read into buf, 0 at the end of the body. When not
+  // ok, bodyError_ says why.
   void readBody(char* buf, size_t n, std::function<void(bool, size_t)> done);
   void prebuffer();
+  // A body read whole before the endpoint broke off: the client hears why
+  // when its framing was at fault, and the connection ends.
+  void prebufferFailed();
 
   // Clients that ask before sending a body hear "go on" the first time the
   // body is wanted.
@@ -151,6 +174,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void writeFileChunk();
   void afterReply(beast::error_code ec);
   void logRequest(std::string_view note);
+  // Frees what only the request just answered needed.
+  void releaseRequest();
 
   Server::State& s_;
   std::optional<uint64_t> id_;
@@ -171,11 +196,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::optional<Response> replyWaiting_;
   std::string prebuffered_;
   std::unique_ptr<std::array<char, 8192>> drainBuffer_;
+  Clock::time_point drainUntil_{};
   bool firstRequest_ = true;
   bool waitingForHead_ = false;
   bool keepAlive_ = true;
   bool expectContinue_ = false;
   bool bodyBroken_ = false;
+  beast::error_code bodyError_;
   bool logged_ = true;
   int status_ = 0;
   Clock::time_point started_{}, bodyStart_{};

@@ -1,6 +1,7 @@
-// The request body of a session: a small one with a declared length is read
-// whole before the endpoint runs, a larger one is streamed to the worker
-// through the read-ahead, each read under the minimum-rate deadline.
+// The request body of a session: the file upload's is streamed to the worker
+// through the read-ahead (unless it is small and says so), every other one
+// is read whole on the strand before the endpoint runs; each read is under
+// the minimum-rate deadline.
 #include <cstring>
 
 #include "relay/http/session.h"
@@ -8,9 +9,12 @@
 namespace mervanto::relay::http {
 namespace {
 
-// Bodies up to this size with a declared length are read before the endpoint
-// runs: every JSON request fits.
-constexpr int64_t kPrebufferBytes = 1 << 20;
+// The most a body read before the endpoint runs may hold: every JSON
+// request fits.
+constexpr size_t kPrebufferBytes = 1 << 20;
+// A body of unknown length is read in pieces that grow with it from
+// kFirstPiece to kChunk, so that a small one costs little while it arrives.
+constexpr size_t kFirstPiece = 4 * 1024;
 constexpr size_t kChunk = 64 * 1024;
 
 class MemoryReader : public BodyReader {
@@ -28,6 +32,14 @@ class MemoryReader : public BodyReader {
   size_t pos_ = 0;
 };
 
+// Whether a body read failed on the client's framing (a bad chunk line, say)
+// rather than on the connection.
+bool framingFault(const beast::error_code& ec) {
+  static const auto& httpErrors = bhttp::make_error_code(bhttp::error::bad_chunk).category();
+  return ec.category() == httpErrors && ec != bhttp::error::end_of_stream &&
+         ec != bhttp::error::partial_message;
+}
+
 }  // namespace
 
 // Hands the worker what the strand has read ahead: called on a worker
@@ -44,20 +56,23 @@ class Session<Stream>::StreamReader : public BodyReader {
 
 template <class Stream>
 void Session<Stream>::takeBody() {
-  auto length = parser_->content_length();
   if (parser_->is_done()) {
     bodyReader_ = std::make_unique<MemoryReader>(std::string());
     return dispatch();
   }
-  if (length && static_cast<int64_t>(*length) <= kPrebufferBytes) {
-    prebuffered_.clear();
-    prebuffered_.reserve(static_cast<size_t>(*length));
-    bodyStart_ = Clock::now();
-    bodyBytes_ = 0;
-    return sendContinueThen([self = this->shared_from_this()] { self->prebuffer(); });
-  }
   bodyStart_ = Clock::now();
   bodyBytes_ = 0;
+  auto length = parser_->content_length();
+  bool small = length && *length <= kPrebufferBytes;
+  bool streamed = !small && s_.streamsBody && s_.streamsBody(request_);
+  if (!streamed) {
+    if (length && !small) {
+      return refuse(413, "too_large", "the request is too large for this relay");
+    }
+    prebuffered_.clear();
+    if (length) prebuffered_.reserve(static_cast<size_t>(*length));
+    return sendContinueThen([self = this->shared_from_this()] { self->prebuffer(); });
+  }
   ahead_.reset();
   bodyReader_ = std::make_unique<StreamReader>(this->shared_from_this());
   dispatch();
@@ -109,8 +124,11 @@ void Session<Stream>::readBody(char* buf, size_t n, std::function<void(bool, siz
   body.more = true;
   // Beast reads only as much as the buffer has room for, at least 512
   // bytes; left at its size after the head, a large body came 512 bytes a
-  // read, each a round through the read-ahead, at a few MB/s.
-  if (buffer_.capacity() - buffer_.size() < n) buffer_.reserve(buffer_.size() + n);
+  // read, each a round through the read-ahead, at a few MB/s. Never past
+  // the buffer's limit: reserve() would raise it.
+  if (buffer_.capacity() - buffer_.size() < n) {
+    buffer_.reserve(std::min(buffer_.size() + n, buffer_.max_size()));
+  }
   lowest().expires_at(rateDeadline(bodyBytes_ + static_cast<int64_t>(n)));
   auto self = this->shared_from_this();
   bhttp::async_read_some(
@@ -121,6 +139,7 @@ void Session<Stream>::readBody(char* buf, size_t n, std::function<void(bool, siz
         self->parser_->get().body().data = nullptr;
         if (ec) {
           self->bodyBroken_ = true;
+          self->bodyError_ = ec;
           return done(false, 0);
         }
         self->bodyBytes_ += static_cast<int64_t>(got);
@@ -132,19 +151,40 @@ void Session<Stream>::readBody(char* buf, size_t n, std::function<void(bool, siz
 
 template <class Stream>
 void Session<Stream>::prebuffer() {
-  if (bodyBroken_) return finish();
+  if (bodyBroken_) return prebufferFailed();
   if (parser_->is_done()) {
     bodyReader_ = std::make_unique<MemoryReader>(std::move(prebuffered_));
     return dispatch();
   }
   size_t at = prebuffered_.size();
-  prebuffered_.resize(at + kChunk);
+  // Only a chunked body can run past the limit; one byte more tells.
+  if (at > kPrebufferBytes) {
+    return refuse(413, "too_large", "the request is too large for this relay");
+  }
+  auto length = parser_->content_length();
+  size_t want = length ? std::min(kChunk, static_cast<size_t>(*length) - at)
+                       : std::min({kChunk, std::max(kFirstPiece, at), kPrebufferBytes + 1 - at});
+  prebuffered_.resize(at + want);
   auto self = this->shared_from_this();
-  readBody(prebuffered_.data() + at, kChunk, [self, at](bool ok, size_t got) {
-    if (!ok) return self->finish();
+  readBody(prebuffered_.data() + at, want, [self, at](bool ok, size_t got) {
+    if (!ok) return self->prebufferFailed();
     self->prebuffered_.resize(at + got);
     self->prebuffer();
   });
+}
+
+template <class Stream>
+void Session<Stream>::prebufferFailed() {
+  keepAlive_ = false;
+  const beast::error_code& ec = bodyError_;
+  if (ec == bhttp::error::buffer_overflow) {
+    return refuse(431, "headers_too_large",
+                  "the request body's chunk lines or trailer are too large");
+  }
+  // Broken framing is worth a word; a client that went away or stalled is
+  // not there to hear one.
+  if (!framingFault(ec)) return finish();
+  refuse(400, "bad_request", "the request body's chunked framing is not valid");
 }
 
 // What this file defines, for both kinds of connection.
@@ -153,7 +193,8 @@ void Session<Stream>::prebuffer() {
   template Result<size_t> Session<S>::takeAhead(char*, size_t);                      \
   template void Session<S>::pumpBody();                                              \
   template void Session<S>::readBody(char*, size_t, std::function<void(bool, size_t)>); \
-  template void Session<S>::prebuffer();
+  template void Session<S>::prebuffer();                                              \
+  template void Session<S>::prebufferFailed();
 MERVANTO_SESSION_BODY(PlainStream)
 MERVANTO_SESSION_BODY(TlsStream)
 #undef MERVANTO_SESSION_BODY

@@ -93,9 +93,16 @@ void Session<Stream>::afterReply(beast::error_code ec) {
   textReply_.reset();
   headReply_.reset();
   reply_ = Response{};
-  bodyReader_.reset();
+  releaseRequest();
   if (ec || !keepAlive_ || s_.stopping) return finish();
   readHead();
+}
+
+template <class Stream>
+void Session<Stream>::releaseRequest() {
+  bodyReader_.reset();
+  ahead_.reset();
+  std::string().swap(prebuffered_);
 }
 
 template <class Stream>
@@ -116,7 +123,8 @@ void Session<Stream>::logRequest(std::string_view note) {
   template void Session<S>::writeReply(Response);                                    \
   template void Session<S>::writeFileChunk();                                        \
   template void Session<S>::afterReply(beast::error_code);                           \
-  template void Session<S>::logRequest(std::string_view);
+  template void Session<S>::logRequest(std::string_view);                            \
+  template void Session<S>::releaseRequest();
 MERVANTO_SESSION_REPLY(PlainStream)
 MERVANTO_SESSION_REPLY(TlsStream)
 #undef MERVANTO_SESSION_REPLY

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -39,14 +40,46 @@ bool RawConnection::send(std::string_view bytes) {
   return true;
 }
 
+size_t RawConnection::sendFill(char fill, size_t total, std::chrono::milliseconds deadline) {
+  const std::string block(64 * 1024, fill);
+  auto until = std::chrono::steady_clock::now() + deadline;
+  size_t sent = 0;
+  while (sent < total) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLOUT, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0 ||
+        (p.revents & (POLLERR | POLLHUP))) {
+      break;
+    }
+    ssize_t n = ::send(fd_, block.data(), std::min(block.size(), total - sent),
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  return sent;
+}
+
+bool RawConnection::fill() {
+  char buf[4096];
+  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) return false;
+  pending_.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+std::string RawConnection::readHead() {
+  size_t end;
+  while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return {};
+  }
+  std::string head = pending_.substr(0, end + 4);
+  pending_.erase(0, head.size());
+  return head;
+}
+
 std::string RawConnection::readReply() {
-  auto fill = [&] {
-    char buf[4096];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    pending_.append(buf, static_cast<size_t>(n));
-    return true;
-  };
   size_t end;
   while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
     if (!fill()) return {};

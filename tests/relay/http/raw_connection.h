@@ -18,13 +18,22 @@ class RawConnection {
 
   int fd() const { return fd_; }
   bool send(std::string_view bytes);
+  // Sends `total` bytes of `fill` for as long as the relay takes them, until
+  // the deadline; gives how many went.
+  size_t sendFill(char fill, size_t total, std::chrono::milliseconds deadline);
   // One HTTP reply (head and a Content-Length body); empty when the relay
   // closed the connection without one.
   std::string readReply();
+  // The head of a reply alone, up to and with its blank line: all of a
+  // reply to HEAD. Empty when the relay closed the connection first.
+  std::string readHead();
   // True once the relay has closed the connection, within the deadline.
   bool closedWithin(std::chrono::milliseconds deadline);
 
  private:
+  // Reads what has come into pending_; false once the relay closed.
+  bool fill();
+
   int fd_ = -1;
   std::string pending_;
 };
