@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace mervanto {
 namespace {
 
@@ -89,6 +91,10 @@ bool parseV6(std::string_view s, IPAddress& ip) {
   return true;
 }
 
+bool isMappedV4(const IPAddress& ip) {
+  return std::equal(kV4Prefix.begin(), kV4Prefix.begin() + 12, ip.begin());
+}
+
 }  // namespace
 
 std::optional<IPAddress> parseIP(std::string_view text) {
@@ -103,8 +109,7 @@ std::optional<IPAddress> parseIP(std::string_view text) {
 }
 
 bool isLoopback(const IPAddress& ip) {
-  bool mapped = std::equal(kV4Prefix.begin(), kV4Prefix.begin() + 12, ip.begin());
-  if (mapped) return ip[12] == 127;
+  if (isMappedV4(ip)) return ip[12] == 127;
   IPAddress one{};
   one[15] = 1;
   return ip == one;
@@ -114,6 +119,16 @@ bool isLoopbackHost(std::string_view hostname) {
   if (hostname == "localhost") return true;
   auto ip = parseIP(hostname);
   return ip && isLoopback(*ip);
+}
+
+std::string clientKey(std::string_view address) {
+  std::string_view bare = address.substr(0, address.find('%'));
+  auto ip = parseIP(bare);
+  if (!ip) return std::string(address);
+  const IPAddress& b = *ip;
+  if (isMappedV4(b)) return fmt::format("{}.{}.{}.{}", b[12], b[13], b[14], b[15]);
+  auto group = [&](int i) { return (unsigned{b[2 * i]} << 8) | b[2 * i + 1]; };
+  return fmt::format("{:x}:{:x}:{:x}:{:x}::/64", group(0), group(1), group(2), group(3));
 }
 
 }  // namespace mervanto

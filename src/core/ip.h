@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace mervanto {
@@ -18,5 +19,12 @@ bool isLoopback(const IPAddress& ip);
 
 // "localhost" or a loopback IP literal (brackets removed).
 bool isLoopbackHost(std::string_view hostname);
+
+// What a client is counted by, for connection caps and rate limits: an IPv4
+// address as itself, also when written IPv4-mapped ("::ffff:a.b.c.d"), and
+// an IPv6 address by its /64 ("2001:db8:1:2::/64"), since one subscriber is
+// handed a whole /64 and can move through it at will. A zone ("%eth0") is
+// left out; text that is not an address comes back as it is.
+std::string clientKey(std::string_view address);
 
 }  // namespace mervanto

@@ -92,5 +92,27 @@ TEST(IP, ParsesLiteralsAndTellsLoopback) {
   }
 }
 
+TEST(IP, ClientKeysCountIPv4AsItselfAndIPv6ByItsSlash64) {
+  struct Case {
+    const char* address;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"203.0.113.7", "203.0.113.7"},
+      {"::ffff:203.0.113.7", "203.0.113.7"},
+      {"::FFFF:cb00:7107", "203.0.113.7"},
+      // One /64, however the rest is written.
+      {"2001:db8:a:b::1", "2001:db8:a:b::/64"},
+      {"2001:0DB8:000a:000b:ffff:ffff:ffff:ffff", "2001:db8:a:b::/64"},
+      {"2001:db8:a:b:1:2:3:4%eth0", "2001:db8:a:b::/64"},
+      {"2001:db8:a:c::1", "2001:db8:a:c::/64"},
+      {"::1", "0:0:0:0::/64"},
+      // Not an address: kept as it is, so it still counts as one client.
+      {"?", "?"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clientKey(c.address), c.key) << c.address;
+}
+
 }  // namespace
 }  // namespace mervanto

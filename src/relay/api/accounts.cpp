@@ -4,6 +4,7 @@
 #include <cctype>
 #include <optional>
 
+#include "core/ip.h"
 #include "core/text.h"
 #include "relay/api/auth.h"
 #include "relay/blobs/digest.h"
@@ -109,14 +110,16 @@ Outcome<> sameEmail(const Challenge& c, const std::string& email) {
 Outcome<Reply> registerAccount(Relay& relay, const std::string& clientAddress,
                                const std::string& rawEmail, const std::string& publicKey) {
   // Each registration mails someone: limited per sender and per address.
-  auto addressWait = relay.throttles().registerByAddress.take(clientAddress, relay.now());
+  // Only one that could mail anyone counts, so that nonsense grows no count.
+  auto email = canonicalEmail(rawEmail);
+  if (!email) return std::unexpected(email.error());
+  if (auto r = domainAllowed(relay.config(), *email); !r) return std::unexpected(r.error());
+  auto addressWait =
+      relay.throttles().registerByAddress.take(clientKey(clientAddress), relay.now());
   if (!addressWait) return internal(addressWait.error());
   if (*addressWait) {
     return tooMany("too many registrations from your address; try again later", **addressWait);
   }
-  auto email = canonicalEmail(rawEmail);
-  if (!email) return std::unexpected(email.error());
-  if (auto r = domainAllowed(relay.config(), *email); !r) return std::unexpected(r.error());
   auto emailWait = relay.throttles().registerByEmail.take(*email, relay.now());
   if (!emailWait) return internal(emailWait.error());
   if (*emailWait) {

@@ -1,6 +1,7 @@
 #include "relay/api/auth.h"
 
 #include "core/case_fold.h"
+#include "core/ip.h"
 #include "core/text.h"
 #include "relay/blobs/digest.h"
 #include "relay/api/keys.h"
@@ -41,14 +42,15 @@ Refusal disabledRefusal(std::string_view email) {
 Outcome<Reply> issueChallenge(Relay& relay, const std::string& clientAddress,
                               std::string_view rawEmail) {
   // Each challenge is a row and a signature check to come: limited per
-  // address and per account.
-  auto addressWait = relay.throttles().challengeByAddress.take(clientAddress, relay.now());
+  // address and per account. Only a request that names an email counts.
+  auto email = canonicalEmail(rawEmail);
+  if (!email) return std::unexpected(email.error());
+  auto addressWait =
+      relay.throttles().challengeByAddress.take(clientKey(clientAddress), relay.now());
   if (!addressWait) return internal(addressWait.error());
   if (*addressWait) {
     return tooMany("too many sign-in attempts from your address; try again shortly", **addressWait);
   }
-  auto email = canonicalEmail(rawEmail);
-  if (!email) return std::unexpected(email.error());
   auto emailWait = relay.throttles().challengeByEmail.take(*email, relay.now());
   if (!emailWait) return internal(emailWait.error());
   if (*emailWait) {

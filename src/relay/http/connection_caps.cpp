@@ -1,5 +1,7 @@
 #include "relay/http/connection_caps.h"
 
+#include "core/ip.h"
+
 namespace mervanto::relay::http {
 
 Slot::~Slot() {
@@ -10,7 +12,7 @@ Slot::~Slot() {
 }
 
 Admission admit(Server::State& s, const std::string& address) {
-  std::string counted = s.trustedProxies.trusts(address) ? std::string() : address;
+  std::string counted = s.trustedProxies.trusts(address) ? std::string() : clientKey(address);
   std::lock_guard lock(s.mu);
   if (s.connections >= s.limits.maxConnections) return {nullptr, "the relay is busy; try again shortly"};
   if (!counted.empty()) {

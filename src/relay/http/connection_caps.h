@@ -2,6 +2,9 @@
 // The caps on open connections, in all and from one client address: a
 // connection takes a place when it is accepted (or, with the PROXY
 // protocol, once its header has named the client) and frees it when it ends.
+// Clients are counted by clientKey(), so an IPv6 client cannot escape the
+// cap by moving through its /64, nor an IPv4 one by writing its address
+// IPv4-mapped.
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,11 +13,11 @@
 
 namespace mervanto::relay::http {
 
-// One counted connection; frees its place when it goes. An empty address
-// counts only toward the cap on all connections.
+// One counted connection; frees its place when it goes. An empty key counts
+// only toward the cap on all connections.
 class Slot {
  public:
-  Slot(Server::State& s, std::string address) : s_(s), address_(std::move(address)) {}
+  Slot(Server::State& s, std::string key) : s_(s), address_(std::move(key)) {}
   ~Slot();
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;

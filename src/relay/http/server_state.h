@@ -41,7 +41,7 @@ struct Server::State {
   std::atomic<int64_t> bytesIn{0}, bytesOut{0};
   std::mutex mu;  // guards the four below
   int connections = 0;
-  std::unordered_map<std::string, int> perAddress;
+  std::unordered_map<std::string, int> perAddress;  // by clientKey()
   // What stop() does to each live session: end it when idle (false) or
   // now (true).
   std::unordered_map<uint64_t, std::function<void(bool force)>> sessions;

@@ -11,6 +11,7 @@
 #include "relay_fixture.h"
 #include "support/gpg_home.h"
 #include "support/relay_process.h"
+#include "test_store.h"
 
 namespace mervanto::relay::test {
 namespace {
@@ -356,6 +357,58 @@ TEST(RegistrationLimitsTest, TooManyRegistrationsAndChallengesGet429) {
   EXPECT_NE(challenge("x@example.com"), 429);
   EXPECT_EQ(challenge("x@example.com"), 429);
   EXPECT_EQ(challenge("y@example.com"), 429);
+}
+
+TEST(RegistrationLimitsTest, AClientIsItsIPv4AddressOrItsSlash64) {
+  mervanto::test::TempDir dir;
+  RelayConfig config;
+  config.throttles.challengePerAddress = 2;
+  RunningRelay server(dir.path(), config);
+  auto challenge = [&](const std::string& address) {
+    auto r = issueChallenge(server.relay(), address, "nobody@example.com");
+    return r ? 200 : r.error().status;
+  };
+  struct Case {
+    std::vector<std::string> oneClient;  // the last one is past the limit
+    std::string neighbour;
+  };
+  const Case cases[] = {
+      {{"198.51.100.7", "::ffff:198.51.100.7", "198.51.100.7"}, "198.51.100.8"},
+      {{"2001:db8:7:1::1", "2001:db8:7:1:ffff:ffff:ffff:fffe", "2001:db8:7:1::1:0"},
+       "2001:db8:7:2::1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(challenge(c.oneClient[0]), 404) << c.oneClient[0];
+    EXPECT_EQ(challenge(c.oneClient[1]), 404) << c.oneClient[1];
+    EXPECT_EQ(challenge(c.oneClient[2]), 429) << c.oneClient[2];
+    EXPECT_EQ(challenge(c.neighbour), 404) << c.neighbour;
+  }
+}
+
+TEST(RegistrationLimitsTest, RequestsWithoutAnEmailCountForNothing) {
+  mervanto::test::TempDir dir;
+  RelayConfig config;
+  config.throttles.registerPerAddress = 2;
+  config.throttles.challengePerAddress = 2;
+  RunningRelay server(dir.path(), config);
+  httplib::Client http = server.client();
+  for (int i = 0; i < 5; ++i) {
+    std::string junk = "not an email " + std::to_string(i);
+    EXPECT_EQ(postJson(http, "/api/register", {{"email", junk}, {"public_key", "x"}}).status, 400);
+    EXPECT_EQ(postJson(http, "/api/auth/challenge", {{"email", junk}}).status, 400);
+  }
+  if (!onPostgres()) {
+    EXPECT_EQ(server.relay().throttles().registerByAddress.keys(), 0u);
+    EXPECT_EQ(server.relay().throttles().challengeByAddress.keys(), 0u);
+  }
+  // The address still has its whole allowance.
+  for (int i = 0; i < 2; ++i) {
+    std::string email = "user" + std::to_string(i) + "@example.com";
+    EXPECT_EQ(postJson(http, "/api/register", {{"email", email}, {"public_key", "x"}}).status, 400)
+        << "a bad key, but not too many registrations";
+    EXPECT_EQ(postJson(http, "/api/auth/challenge", {{"email", email}}).status, 404);
+  }
+  EXPECT_EQ(postJson(http, "/api/auth/challenge", {{"email", "user@example.com"}}).status, 429);
 }
 
 TEST_F(AccountsTest, UnverifiedAccountsCannotSignIn) {
