@@ -54,7 +54,7 @@ class App {
   // A progress line for long work, shown on standard error when `progress`
   // allows it.
   Progress progressLine(std::string label, int64_t total) const {
-    return Progress(progress ? prompts : nullptr, std::move(label), total);
+    return Progress(progress ? prompts : nullptr, std::move(label), total, stderrColumns);
   }
 
   // Writes one JSON result to `data`, indented, with a line break after it.

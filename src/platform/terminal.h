@@ -11,6 +11,10 @@ bool isTerminal();
 // Whether standard error is an interactive console (for progress lines).
 bool stderrIsTerminal();
 
+// How many columns the console on standard error has now; none when it is
+// not a console or does not say.
+std::optional<int> stderrColumns();
+
 // The device name of the terminal on standard input ("/dev/pts/3"), for
 // programs that must open it themselves to ask something; none when standard
 // input is not a terminal, or on systems where consoles have no such name.

@@ -1,3 +1,4 @@
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "platform/terminal.h"
@@ -7,6 +8,12 @@ namespace mervanto {
 bool isTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+std::optional<int> stderrColumns() {
+  winsize size{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return std::nullopt;
+  return int(size.ws_col);
+}
 
 std::optional<std::string> terminalName() {
   if (!isTerminal()) return std::nullopt;

@@ -58,11 +58,12 @@ class Scripting : public ::testing::Test {
   }
   CommandResult runAtTerminal(const Person& p, std::vector<std::string> args,
                               std::map<std::string, std::string> extra = {},
-                              std::optional<std::string> typed = std::nullopt) {
+                              std::optional<std::string> typed = std::nullopt,
+                              int columns = 0) {
     args.insert(args.begin(), MERVANTO_BIN);
     auto env = envOf(p);
     for (auto& [k, v] : extra) env[k] = v;
-    return runWithTerminalStderr(args, env, typed);
+    return runWithTerminalStderr(args, env, typed, columns);
   }
 
   // The one JSON value on standard output.
@@ -257,6 +258,38 @@ TEST_F(Scripting, ProgressShowsOnATerminalOnlyAndLeavesStandardOutputAlone) {
       runAtTerminal(alice_, {"--quiet", "send", file.string(), "--to", bob_.email});
   ASSERT_EQ(flag.status, 0) << flag.err;
   EXPECT_EQ(flag.err.find("Uploading  "), std::string::npos) << flag.err;
+}
+
+TEST_F(Scripting, ProgressLineFitsANarrowTerminal) {
+  // In 50 columns every drawing fits on one line: a longer one would wrap
+  // and leave a stale copy of itself at each redraw.
+  std::string noise(4 << 20, '\0');
+  std::mt19937 random(3);
+  for (char& c : noise) c = static_cast<char>(random());
+  fs::path file = files_ / "narrow.bin";
+  writeFile(file, noise);
+  ASSERT_EQ(run(alice_, {"trust", bob_.email, bob_.fingerprint}).status, 0);
+  ASSERT_EQ(run(bob_, {"trust", alice_.email, alice_.fingerprint}).status, 0);
+  CommandResult sent =
+      runAtTerminal(alice_, {"send", file.string(), "--to", bob_.email}, {}, std::nullopt, 50);
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(sent.out, m, std::regex(R"(mervanto get (\S+))")));
+  TempDir out;
+  CommandResult got = runAtTerminal(bob_, {"get", m[1].str(), "--out", out.path().string()}, {},
+                                    std::nullopt, 50);
+  ASSERT_EQ(got.status, 0) << got.err;
+  for (const CommandResult* r : {&sent, &got}) {
+    EXPECT_NE(r->err.find("\r"), std::string::npos) << "a progress line was drawn";
+    std::string text = std::regex_replace(r->err, std::regex("\x1b\\[K"), "");
+    size_t start = 0;
+    for (size_t i = 0; i <= text.size(); ++i) {
+      if (i == text.size() || text[i] == '\r' || text[i] == '\n') {
+        EXPECT_LT(i - start, 50u) << text.substr(start, i - start);
+        start = i + 1;
+      }
+    }
+  }
 }
 
 }  // namespace

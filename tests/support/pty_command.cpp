@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,10 +34,16 @@ bool drain(int master, std::string& into, int timeoutMs) {
 
 CommandResult runWithTerminalStderr(const std::vector<std::string>& argv,
                                     const std::map<std::string, std::string>& env,
-                                    const std::optional<std::string>& typed) {
+                                    const std::optional<std::string>& typed, int columns) {
   int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
     throw std::runtime_error("no pseudo-terminal");
+  }
+  if (columns > 0) {
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = static_cast<unsigned short>(columns);
+    if (::ioctl(master, TIOCSWINSZ, &size) != 0) throw std::runtime_error("no terminal size");
   }
   std::string slave = ::ptsname(master);
 

@@ -3,7 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
+
+#include "platform/interrupt.h"
+#include "support/temp_dir.h"
 
 namespace mervanto {
 namespace {
@@ -45,6 +53,59 @@ TEST(Progress, DrawsAtMostTenTimesASecondAndErasesItsLine) {
   hidden.add(5);
   hidden.finish();
   EXPECT_EQ(none.str(), "");
+}
+
+TEST(ProgressText, LeavesOutWhatDoesNotFitTheWidth) {
+  struct Case {
+    int width;
+    const char* text;
+  } cases[] = {
+      {200, "Downloading and decrypting  1 MB of 4 MB (25%)  1 MB/s  0:03 left"},
+      {65, "Downloading and decrypting  1 MB of 4 MB (25%)  1 MB/s  0:03 left"},
+      {64, "Downloading and decrypting  1 MB of 4 MB (25%)  1 MB/s"},
+      {53, "Downloading and decrypting  1 MB of 4 MB (25%)"},
+      {45, "Downloading and decrypting  1 MB"},
+      {10, "Downloadin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    EXPECT_EQ(progressText("Downloading and decrypting", 1048576, 4194304, 1, c.width), c.text);
+  }
+}
+
+TEST(Progress, DrawsWithinTheTerminalsWidthAsItIsNow) {
+  std::ostringstream term;
+  int columns = 40;
+  Progress bar(&term, "Downloading and decrypting", 4194304, [&] {
+    return columns > 0 ? std::optional(columns) : std::nullopt;
+  });
+  bar.add(1048576);
+  std::string narrow = term.str();
+  EXPECT_EQ(narrow, "\rDownloading and decrypting  1 MB\x1b[K");
+  term.str("");
+  columns = 0;  // a terminal that does not say: 80
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));  // past the redraw interval
+  bar.add(0);
+  EXPECT_TRUE(term.str().starts_with("\rDownloading and decrypting  1 MB of 4 MB (25%)"))
+      << term.str();
+}
+
+TEST(ProgressDeathTest, AnInterruptedRunErasesTheLine) {
+  // Forked as it is, so that the child writes where this test looks.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  test::TempDir dir;
+  std::filesystem::path shown = dir / "terminal";
+  EXPECT_EXIT(
+      {
+        std::ofstream term(shown);
+        Progress bar(&term, "Uploading", 100);
+        bar.add(10);
+        endInterrupted(130);
+      },
+      ::testing::ExitedWithCode(130), "");
+  std::string text = test::readFile(shown);
+  EXPECT_TRUE(text.starts_with("\rUploading  10 bytes")) << text;
+  EXPECT_TRUE(text.ends_with("\r\x1b[K")) << text;
 }
 
 }  // namespace
