@@ -1,20 +1,27 @@
 // The body is scanned for "\r\n--BOUNDARY" (the first boundary may come
 // without the line break). Bytes of a part are passed on as soon as they
 // cannot be the start of a boundary, so at most one boundary's length is
-// held back between reads.
+// held back between reads. The body is read straight into the window that
+// is scanned, and a part's bytes are passed on from there: no copy of a
+// file's bytes is made here.
 #include "relay/api/multipart.h"
+
+#include <string.h>
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 
 #include "core/text.h"
 
 namespace mervanto::relay {
 namespace {
 
-constexpr size_t kReadSize = 64 * 1024;
+constexpr size_t kReadSize = 256 * 1024;
 // Part headers are a line or two; anything longer is not a form we take.
 constexpr size_t kMaxPartHeaders = 8 * 1024;
+// Text before the first boundary, which clients do not send.
+constexpr size_t kMaxPreamble = 64 * 1024;
 // Blanks allowed between a boundary and its line break.
 constexpr size_t kMaxPadding = 256;
 
@@ -67,6 +74,47 @@ FormPart partFrom(std::string_view headers) {
   return part;
 }
 
+// The bytes read and not yet consumed. New bytes are read into the room
+// after them, which is neither zero-filled nor copied again; consumed bytes
+// are dropped only when room is wanted.
+class Window {
+ public:
+  explicit Window(std::string_view start) {
+    std::memcpy(room(start.size()), start.data(), start.size());
+    added(start.size());
+  }
+  std::string_view view() const { return {data_.get() + pos_, size_ - pos_}; }
+  void consume(size_t n) { pos_ += n; }
+  // Room for n more bytes at the end, once the consumed ones are dropped.
+  char* room(size_t n) {
+    if (pos_ > 0) {
+      std::memmove(data_.get(), data_.get() + pos_, size_ - pos_);
+      size_ -= pos_;
+      pos_ = 0;
+    }
+    if (capacity_ - size_ < n) {
+      capacity_ = size_ + n;
+      auto bigger = std::make_unique_for_overwrite<char[]>(capacity_);
+      if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+      data_ = std::move(bigger);
+    }
+    return data_.get() + size_;
+  }
+  void added(size_t n) { size_ += n; }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t capacity_ = 0, size_ = 0, pos_ = 0;
+};
+
+// Where delim first starts in view, or npos. memmem skips through random
+// bytes far faster than a search that stops at every CR.
+size_t findDelim(std::string_view view, const std::string& delim) {
+  const void* at = ::memmem(view.data(), view.size(), delim.data(), delim.size());
+  return at ? static_cast<size_t>(static_cast<const char*>(at) - view.data())
+            : std::string_view::npos;
+}
+
 }  // namespace
 
 std::optional<std::string> formBoundary(std::string_view contentType) {
@@ -82,27 +130,33 @@ FormEnd readForm(http::BodyReader& body, const std::string& boundary,
                  const std::function<bool(const char*, size_t)>& onData) {
   enum { preamble, afterBoundary, headers, data } state = preamble;
   // A leading line break makes the first boundary look like the others.
-  std::string buf = "\r\n";
+  Window buf("\r\n");
   const std::string delim = "\r\n--" + boundary;
-  size_t pos = 0;  // what of buf is consumed
   bool ended = false;
-  std::string chunk(kReadSize, '\0');
+  size_t skipped = 0;  // of the preamble
 
   for (;;) {
     // Work through what is buffered.
     for (bool progress = true; progress;) {
       progress = false;
-      std::string_view view(buf.data() + pos, buf.size() - pos);
+      std::string_view view = buf.view();
       switch (state) {
         case preamble: {
-          size_t at = view.find(delim);
+          // The limit is on where the first boundary starts, so the verdict
+          // never depends on how the body arrived (the reader's own leading
+          // line break comes first).
+          size_t at = findDelim(view, delim);
           if (at == std::string_view::npos) {
             // Keep only what could still begin a boundary.
-            if (view.size() > delim.size()) pos += view.size() - delim.size();
-            if (pos > kMaxPartHeaders * 8) return FormEnd::malformed;
+            if (view.size() > delim.size()) {
+              skipped += view.size() - delim.size();
+              buf.consume(view.size() - delim.size());
+            }
+            if (skipped > kMaxPreamble + 2) return FormEnd::malformed;
             break;
           }
-          pos += at + delim.size();
+          if (skipped + at > kMaxPreamble + 2) return FormEnd::malformed;
+          buf.consume(at + delim.size());
           state = afterBoundary;
           progress = true;
           break;
@@ -121,7 +175,7 @@ FormEnd readForm(http::BodyReader& body, const std::string& boundary,
           if (eol > kMaxPadding || !trimSpace(view.substr(0, eol)).empty()) {
             return FormEnd::malformed;
           }
-          pos += eol + 2;
+          buf.consume(eol + 2);
           state = headers;
           progress = true;
           break;
@@ -131,7 +185,7 @@ FormEnd readForm(http::BodyReader& body, const std::string& boundary,
           if (view.substr(0, 2) == "\r\n") {
             // A part with no headers at all.
             if (!onPart(FormPart{})) return FormEnd::stopped;
-            pos += 2;
+            buf.consume(2);
             state = data;
             progress = true;
             break;
@@ -144,20 +198,20 @@ FormEnd readForm(http::BodyReader& body, const std::string& boundary,
           }
           if (end > kMaxPartHeaders) return FormEnd::malformed;
           if (!onPart(partFrom(view.substr(0, end)))) return FormEnd::stopped;
-          pos += end + 4;
+          buf.consume(end + 4);
           state = data;
           progress = true;
           break;
         }
         case data: {
-          size_t at = view.find(delim);
+          size_t at = findDelim(view, delim);
           size_t give = at == std::string_view::npos
                             ? (view.size() > delim.size() ? view.size() - delim.size() : 0)
                             : at;
           if (give > 0 && !onData(view.data(), give)) return FormEnd::stopped;
-          pos += give;
+          buf.consume(give);
           if (at != std::string_view::npos) {
-            pos += delim.size();
+            buf.consume(delim.size());
             state = afterBoundary;
             progress = true;
           }
@@ -166,18 +220,13 @@ FormEnd readForm(http::BodyReader& body, const std::string& boundary,
       }
     }
     if (ended) return FormEnd::cut;
-    // Drop what is consumed before reading more.
-    if (pos > 0) {
-      buf.erase(0, pos);
-      pos = 0;
-    }
-    auto n = body.read(chunk.data(), chunk.size());
+    auto n = body.read(buf.room(kReadSize), kReadSize);
     if (!n) return FormEnd::cut;
     if (*n == 0) {
       ended = true;
       continue;
     }
-    buf.append(chunk.data(), *n);
+    buf.added(*n);
   }
 }
 

@@ -19,6 +19,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
+// How far the file may run ahead of the disk: past this, what is written is
+// sent on its way to the disk while the rest still comes, so the sync before
+// the upload is acknowledged waits only for the tail.
+constexpr int64_t kWriteBehind = 1 << 20;
 constexpr const char* kIncoming = "incoming";
 
 Error systemError(std::string_view doing, const fs::path& p) {
@@ -69,6 +73,8 @@ class FolderWriter final : public BlobWriter {
   Result<> write(const char* data, size_t n) override {
     sha_.update(data, n);
     size_ += static_cast<int64_t>(n);
+    // A large piece goes to the file as it is; small ones are gathered.
+    if (buffer_.empty() && n >= kChunk) return writeOut(data, n);
     while (n > 0) {
       size_t take = std::min(n, kChunk - buffer_.size());
       buffer_.insert(buffer_.end(), data, data + take);
@@ -95,16 +101,29 @@ class FolderWriter final : public BlobWriter {
 
  private:
   Result<> flush() {
+    auto r = writeOut(buffer_.data(), buffer_.size());
+    buffer_.clear();
+    return r;
+  }
+
+  Result<> writeOut(const char* data, size_t n) {
     size_t off = 0;
-    while (off < buffer_.size()) {
-      ssize_t n = ::write(fd_.get(), buffer_.data() + off, buffer_.size() - off);
-      if (n < 0) {
+    while (off < n) {
+      ssize_t k = ::write(fd_.get(), data + off, n - off);
+      if (k < 0) {
         if (errno == EINTR) continue;
         return fail(systemError("writing", temp_));
       }
-      off += static_cast<size_t>(n);
+      off += static_cast<size_t>(k);
     }
-    buffer_.clear();
+    written_ += static_cast<int64_t>(n);
+#ifdef __linux__
+    if (written_ - behind_ >= kWriteBehind) {
+      // Only starts the writing; a failure shows in the final sync.
+      ::sync_file_range(fd_.get(), behind_, written_ - behind_, SYNC_FILE_RANGE_WRITE);
+      behind_ = written_;
+    }
+#endif
     return {};
   }
 
@@ -113,6 +132,7 @@ class FolderWriter final : public BlobWriter {
   std::vector<char> buffer_;
   Sha256 sha_;
   int64_t size_ = 0;
+  int64_t written_ = 0, behind_ = 0;  // bytes in the file; of them sent towards the disk
   bool done_ = false;
 };
 
