@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <thread>
 
 #include "relay/api/routes.h"
 #include "relay/api/wire.h"
@@ -91,6 +93,9 @@ Result<std::unique_ptr<Relay>> Relay::open(RelayConfig config) {
                       c.proxyProtocol};
   http::ServerLimits limits;
   limits.workers = c.threads;
+  // TLS and the copies of every body run on the I/O threads: one a core, as
+  // a web server's workers would be, so they never cap what the machine moves.
+  limits.ioThreads = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
   limits.maxConnections = c.maxConnections;
   limits.maxPerAddress = c.maxConnectionsPerAddress;
   limits.stallLimit = c.stallLimit;

@@ -19,7 +19,8 @@
 namespace mervanto::relay::http {
 
 void Server::State::accept() {
-  acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+  auto& home = *connectionIo[nextIo++ % connectionIo.size()];
+  acceptor.async_accept(asio::make_strand(home), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) {
       beast::error_code ignored;
@@ -147,10 +148,18 @@ Traffic Server::traffic() const {
 void Server::run() {
   State& s = *state_;
   s.accept();
-  std::vector<std::thread> extra;
-  for (int i = 1; i < s.limits.ioThreads; ++i) extra.emplace_back([&s] { s.io.run(); });
+  // The connections' contexts run until the listener's has stopped (every
+  // session has ended, or the grace period cut the rest) and their last
+  // handlers are done.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> open;
+  std::vector<std::thread> threads;
+  for (auto& io : s.connectionIo) {
+    open.push_back(asio::make_work_guard(*io));
+    threads.emplace_back([&io] { io->run(); });
+  }
   s.io.run();
-  for (auto& t : extra) t.join();
+  open.clear();
+  for (auto& t : threads) t.join();
   // Endpoints still running finish before the relay's storage goes away.
   s.workers.join();
 }

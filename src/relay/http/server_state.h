@@ -1,11 +1,12 @@
 #pragma once
-// What the listener and its sessions share across threads: the I/O context,
+// What the listener and its sessions share across threads: the I/O contexts,
 // the worker pool, the limits and the endpoint, the traffic counts, the
 // connection counts that the caps read, and the live sessions that stop()
 // must reach. Private to the HTTP edge.
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "relay/http/server.h"
 #include "relay/http/tls_context.h"
@@ -22,12 +24,23 @@ namespace mervanto::relay::http {
 struct Server::State {
   State(const ServerLimits& l, Handler h, StreamsBody streams = {})
       : limits(l), handler(std::move(h)), streamsBody(std::move(streams)),
-        workers(static_cast<size_t>(l.workers)), acceptor(io) {}
+        workers(static_cast<size_t>(l.workers)), acceptor(io) {
+    for (int i = 0; i < std::max(1, l.ioThreads); ++i) {
+      connectionIo.push_back(std::make_unique<boost::asio::io_context>(1));
+    }
+  }
 
   ServerLimits limits;
   Handler handler;
   StreamsBody streamsBody;
+  // The listener, the stop and its grace period.
   boost::asio::io_context io;
+  // The connections: one context per I/O thread, each connection on one of
+  // them for its whole life. One context run by many threads hands every
+  // completion (a TLS record, a piece of a body) to whichever thread wakes;
+  // with more than two threads the wake-ups cost more than the work.
+  std::vector<std::unique_ptr<boost::asio::io_context>> connectionIo;
+  size_t nextIo = 0;  // round robin, touched by the listener only
   boost::asio::thread_pool workers;
   boost::asio::ip::tcp::acceptor acceptor;
   std::unique_ptr<TlsContexts> tls;  // null for plain HTTP

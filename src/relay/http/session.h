@@ -9,8 +9,9 @@
 // upload is streamed so; every other body (up to kPrebufferBytes, with a
 // declared length or chunked) is read whole on the strand before a worker is
 // involved, so a slow sender holds no worker. A file reply is written chunk
-// by chunk under the same rate rule, and its `delivered` step runs only
-// after the last chunk was written.
+// by chunk under the same rate rule (over plain HTTP straight from the file
+// by sendfile), and its `delivered` step runs only after the last chunk was
+// written.
 //
 // Memory: the read buffer has a hard limit (the head limit plus a margin),
 // which also bounds what a chunk-size line or a trailer may take, since
@@ -171,7 +172,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   // ---- replies (session_reply.cpp) ----
   void writeReply(Response r);
+  // A file body over TLS: read and written in pieces.
   void writeFileChunk();
+  // A file body over plain HTTP: the head, then the file handed to the
+  // socket by the kernel (sendfile), with no copy through the relay.
+  void writeFileHead();
+  void sendFileBody();
+  void waitToSendFile();
   void afterReply(beast::error_code ec);
   void logRequest(std::string_view note);
   // Frees what only the request just answered needed.
@@ -213,6 +220,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::optional<bhttp::response<bhttp::empty_body>> headReply_;
   std::optional<bhttp::response<FileChunkBody>> fileReply_;
   std::optional<bhttp::response_serializer<FileChunkBody>> fileSerializer_;
+  // Holds sendfile's waits for room in the socket to the rate rule.
+  std::optional<asio::steady_timer> sendDeadline_;
 };
 
 }  // namespace mervanto::relay::http

@@ -1,6 +1,9 @@
 // A session's reply: a text reply (or its head alone for HEAD) in one
-// write, a file reply chunk by chunk under the minimum-rate deadline, then
+// write, a file reply chunk by chunk under the minimum-rate deadline (over
+// plain HTTP, by sendfile from the file to the socket), then
 // the request log line and the next request or the close.
+#include <sys/sendfile.h>
+
 #include "relay/http/session.h"
 #include "relay/log.h"
 
@@ -45,7 +48,11 @@ void Session<Stream>::writeReply(Response r) {
     }
     fileSerializer_.emplace(*fileReply_);
     bodyBytes_ = 0;
-    return writeFileChunk();
+    if constexpr (kTls) {
+      return writeFileChunk();
+    } else {
+      return writeFileHead();
+    }
   }
   textReply_.emplace();
   fill(*textReply_);
@@ -82,6 +89,70 @@ void Session<Stream>::writeFileChunk() {
                             self->reportFile(true);
                             self->afterReply(ec);
                           });
+}
+
+template <class Stream>
+void Session<Stream>::writeFileHead() {
+  lowest().expires_at(rateDeadline(0));
+  auto self = this->shared_from_this();
+  bhttp::async_write_header(stream_, *fileSerializer_, [self](beast::error_code ec, size_t n) {
+    self->s_.bytesOut += static_cast<int64_t>(n);
+    if (ec) return self->afterReply(ec);
+    self->sendFileBody();
+  });
+}
+
+template <class Stream>
+void Session<Stream>::sendFileBody() {
+  // Bytes sent before the strand is given to other work, so one fast
+  // download cannot hold an I/O thread for a whole large file.
+  constexpr int64_t kTurn = 4 << 20;
+  const auto& body = fileReply_->body();
+  const int64_t size = static_cast<int64_t>(body.size());
+  auto& socket = lowest().socket();
+  beast::error_code ec;
+  socket.native_non_blocking(true, ec);
+  if (ec) return afterReply(ec);
+  for (int64_t turn = 0; bodyBytes_ < size;) {
+    if (turn >= kTurn) {
+      auto self = this->shared_from_this();
+      return asio::post(stream_.get_executor(), [self] { self->sendFileBody(); });
+    }
+    off_t at = static_cast<off_t>(bodyBytes_);
+    size_t want = static_cast<size_t>(std::min<int64_t>(size - bodyBytes_, kTurn));
+    ssize_t n = ::sendfile(socket.native_handle(), body.fd(), &at, want);
+    if (n > 0) {
+      bodyBytes_ += n;
+      turn += n;
+      s_.bytesOut += n;
+      continue;
+    }
+    // The file is shorter than its reply said: never end a short body as
+    // if it were complete.
+    if (n == 0) return afterReply(bhttp::error::short_read);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return waitToSendFile();
+    return afterReply(beast::error_code(errno, boost::system::system_category()));
+  }
+  // Every byte is with the client's connection now.
+  reportFile(true);
+  afterReply({});
+}
+
+template <class Stream>
+void Session<Stream>::waitToSendFile() {
+  if (!sendDeadline_) sendDeadline_.emplace(stream_.get_executor());
+  sendDeadline_->expires_at(rateDeadline(bodyBytes_ + static_cast<int64_t>(FileChunkBody::kPiece)));
+  auto self = this->shared_from_this();
+  sendDeadline_->async_wait([self](beast::error_code ec) {
+    // Too slow: the wait below ends with an error, and the reply is cut.
+    if (!ec) self->closeNow();
+  });
+  lowest().socket().async_wait(tcp::socket::wait_write, [self](beast::error_code ec) {
+    self->sendDeadline_->cancel();
+    if (ec) return self->afterReply(ec);
+    self->sendFileBody();
+  });
 }
 
 template <class Stream>
@@ -122,6 +193,9 @@ void Session<Stream>::logRequest(std::string_view note) {
 #define MERVANTO_SESSION_REPLY(S)                                                    \
   template void Session<S>::writeReply(Response);                                    \
   template void Session<S>::writeFileChunk();                                        \
+  template void Session<S>::writeFileHead();                                         \
+  template void Session<S>::sendFileBody();                                          \
+  template void Session<S>::waitToSendFile();                                        \
   template void Session<S>::afterReply(beast::error_code);                           \
   template void Session<S>::logRequest(std::string_view);                            \
   template void Session<S>::releaseRequest();

@@ -1,8 +1,8 @@
 // The hand-over between a session's strand and the worker pool: the
 // endpoint runs on a worker, its reply comes back to the strand, and a file
 // reply's last step goes back to a worker once the connection is done with
-// it. A work guard keeps the I/O context running while a worker holds the
-// session.
+// it. A work guard keeps the session's I/O context running while a worker
+// holds the session.
 #include "relay/http/session.h"
 #include "relay/log.h"
 
@@ -12,7 +12,7 @@ template <class Stream>
 void Session<Stream>::dispatch() {
   request_.body = bodyReader_.get();
   auto self = this->shared_from_this();
-  auto guard = asio::make_work_guard(s_.io);
+  auto guard = asio::make_work_guard(stream_.get_executor());
   asio::post(s_.workers, [self, guard]() mutable {
     Response r;
     try {
@@ -32,7 +32,7 @@ void Session<Stream>::reportFile(bool delivered) {
   if (!reply_.file || !reply_.file->finished) return;
   auto step = std::move(reply_.file->finished);
   reply_.file->finished = nullptr;
-  auto guard = asio::make_work_guard(s_.io);
+  auto guard = asio::make_work_guard(stream_.get_executor());
   asio::post(s_.workers, [step = std::move(step), delivered, guard] { step(delivered); });
 }
 
