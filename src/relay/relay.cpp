@@ -68,7 +68,9 @@ Result<std::unique_ptr<Relay>> Relay::openUnserved(RelayConfig config) {
   }
   auto db = openDatabase(config);
   if (!db) return fail(db.error());
-  auto storage = Storage::open(std::move(*db));
+  const auto started = config.clock().time_since_epoch();
+  auto storage =
+      Storage::open(std::move(*db), std::chrono::duration_cast<std::chrono::seconds>(started).count());
   if (!storage) return fail(storage.error());
   auto blobs = openBlobStore(config);
   if (!blobs) return fail(blobs.error());
@@ -129,6 +131,12 @@ int64_t Relay::now() const {
       .count();
 }
 
+int64_t Relay::longestDownload(int64_t bytes) const {
+  // The edge's rate rule, which the relay does not change.
+  auto longest = http::ServerLimits{}.longestTransfer(bytes);
+  return std::chrono::ceil<std::chrono::seconds>(longest).count() + 1;
+}
+
 Result<> Relay::run() {
   if (!http_) return fail("this relay was opened without a socket");
   {
@@ -170,6 +178,10 @@ void Relay::removeOrphans() {
     return !known || *known;
   });
   if (orphans > 0) logLine(fmt::format("removed {} incomplete upload(s)", orphans));
+}
+
+void Relay::retryFinishes() {
+  for (const std::string& id : storage_->retryFinishes()) blobs_->remove(id);
 }
 
 Result<> Relay::sweep() {
@@ -223,12 +235,21 @@ std::string Relay::renderMetrics() {
 }
 
 void Relay::sweeperLoop() {
+  // The heartbeat tells the other relays that this one still runs; it beats
+  // more often than the sweep, since a download's end is judged by it.
+  const auto beat = std::min<std::chrono::seconds>(config_.sweepEvery, kHeartbeatEvery);
+  auto nextSweep = std::chrono::steady_clock::now();
   std::unique_lock lock(mu_);
   while (!stopping_) {
     lock.unlock();
-    if (auto r = sweep(); !r) logLine(fmt::format("sweep failed: {}", r.error().message()));
+    (void)storage_->heartbeat(now());
+    retryFinishes();
+    if (std::chrono::steady_clock::now() >= nextSweep) {
+      if (auto r = sweep(); !r) logLine(fmt::format("sweep failed: {}", r.error().message()));
+      nextSweep = std::chrono::steady_clock::now() + config_.sweepEvery;
+    }
     lock.lock();
-    wake_.wait_for(lock, config_.sweepEvery, [this] { return stopping_; });
+    wake_.wait_for(lock, beat, [this] { return stopping_; });
   }
 }
 

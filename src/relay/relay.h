@@ -35,6 +35,9 @@ Result<std::unique_ptr<BlobStore>> openBlobStore(const RelayConfig& c);
 
 class Relay {
  public:
+  // How often the relay tells the others on its database that it runs.
+  static constexpr std::chrono::seconds kHeartbeatEvery{10};
+
   // Opens the data folder (creating it), cleans up after an earlier crash
   // and binds the listening socket; nothing is served until run().
   static Result<std::unique_ptr<Relay>> open(RelayConfig config);
@@ -74,6 +77,9 @@ class Relay {
   std::string renderMetrics();
 
   int64_t now() const;
+  // The most a download of this many bytes may take, in whole seconds: the
+  // edge cuts a slower one.
+  int64_t longestDownload(int64_t bytes) const;
   Storage& storage() { return *storage_; }
   BlobStore& blobs() { return *blobs_; }
   Mailer& mailer() { return *mailer_; }
@@ -84,6 +90,8 @@ class Relay {
   Relay(RelayConfig config, std::unique_ptr<Storage> storage, std::unique_ptr<BlobStore> blobs,
         std::unique_ptr<Mailer> mailer);
   void sweeperLoop();
+  // Ends the downloads whose end could not be recorded earlier.
+  void retryFinishes();
   // Removes blobs that uploads cut off by a stopped relay left behind.
   void removeOrphans();
 

@@ -35,7 +35,7 @@ TEST(SingleSqliteRelay, ASecondRelayOnTheFolderRefusesToStartAndTouchesNothing) 
   ASSERT_EQ(up.status, 201) << up.raw;
   const std::string id = up.body.value("id", "");
   auto account = relay.storage().accountByEmail("alice@example.com").value();
-  ASSERT_TRUE(relay.storage().takeDownload(id, account->id, relay.now()).value().has_value());
+  ASSERT_TRUE(relay.storage().takeDownload(id, account->id, relay.now(), 600).value().has_value());
 
   RelayConfig second;
   second.dataDir = dir / "data";
@@ -114,6 +114,101 @@ TEST_F(DatabaseOutage, RequestsGet503AndHealthSaysDatabaseUntilTheServerIsBack) 
   EXPECT_TRUE(mervanto::test::eventually(
       [&] { return getJson(c, "/api/me", token).status == 200; }, std::chrono::seconds(20)));
   EXPECT_EQ(c.Get("/healthz")->status, 200);
+}
+
+// Two relays' records on a PostgreSQL server that restarts while the first
+// has a download in flight: its session, and with it any lock it held, is
+// gone, but the relay is not; the download must stay its own until its
+// heartbeat is older than the longest the download could take.
+class DroppedSession : public ::testing::Test {
+ protected:
+  static constexpr int64_t kStart = 1000000;
+  static constexpr int64_t kLongest = 600;
+
+  void SetUp() override {
+    if (!onPostgres()) GTEST_SKIP() << "a database server to restart is PostgreSQL";
+    pg = std::make_unique<OwnPostgres>();
+    serving = open();
+    other = open();
+    Account a{0, "bob@example.com", "BBBB", "KEY", false, kStart};
+    ASSERT_TRUE(serving->savePending(a, "hash", kStart, kStart + 3600, 3));
+    bob = serving->accountByEmail("bob@example.com").value()->id;
+  }
+
+  std::unique_ptr<Storage> open() {
+    auto db = openPostgres(pg->url(), "");
+    if (!db) throw std::runtime_error(db.error().message());
+    return std::move(Storage::open(std::move(*db), kStart).value());
+  }
+
+  // A file of two downloads, one of them in flight at the serving relay.
+  void oneInFlight(const std::string& id) {
+    StoredFile f;
+    f.id = id;
+    f.senderId = f.recipientId = bob;
+    f.sizeBytes = 1;
+    f.sha256 = "00";
+    f.downloadsLeft = f.maxDownloads = 2;
+    f.expiresAt = kStart + 86400;
+    ASSERT_TRUE(serving->addFile(f, Usage{1000, 10}, kStart).value());
+    ASSERT_EQ(serving->takeDownload(id, bob, kStart, kLongest).value(), 1);
+  }
+
+  // The database restarts; every connection to it is cut.
+  void restart() {
+    pg->halt();
+    pg->resume();
+  }
+
+  // The downloads the other relay can still deliver at `at`, after its sweep.
+  int deliverableAt(const std::string& id, int64_t at) {
+    EXPECT_TRUE(mervanto::test::eventually([&] { return other->sweep(at).has_value(); }));
+    int n = 0;
+    while (n < 5 && other->takeDownload(id, bob, at, kLongest).value_or(std::nullopt)) {
+      ++n;
+      EXPECT_TRUE(other->finishDownload(id, true).has_value());
+    }
+    return n;
+  }
+
+  std::unique_ptr<OwnPostgres> pg;
+  std::unique_ptr<Storage> serving, other;
+  int64_t bob = 0;
+};
+
+TEST_F(DroppedSession, TheServingRelayStillEndsTheDownloadItself) {
+  struct Case {
+    const char* id;
+    bool delivered;
+    int leftAfter;  // downloads left once the serving relay's end is recorded
+  };
+  for (const Case& c : {Case{"delivered", true, 0}, Case{"cutoff", false, 1}}) {
+    SCOPED_TRACE(c.id);
+    oneInFlight(c.id);
+    restart();
+    // Well within the longest transfer the download is still in flight:
+    // the other relay can deliver the one left, and no more.
+    EXPECT_EQ(deliverableAt(c.id, kStart + 60), 1);
+    // Its end is recorded once the serving relay reaches the database again,
+    // at once or by a retry: spent if delivered, given back once if not.
+    (void)serving->finishDownload(c.id, c.delivered);
+    EXPECT_TRUE(mervanto::test::eventually([&] {
+      serving->retryFinishes();
+      return serving->unfinishedDownloads() == 0;
+    }));
+    EXPECT_EQ(deliverableAt(c.id, kStart + 60), c.leftAfter);
+  }
+}
+
+// A relay that died with a download in flight beats no more: once its last
+// heartbeat is older than the longest transfer, its download is given back.
+TEST_F(DroppedSession, ARelayGoneForLongerThanTheTransferHasItsDownloadGivenBack) {
+  oneInFlight("orphaned");
+  pg->halt();
+  serving.reset();  // dies without reaching the database
+  pg->resume();
+  EXPECT_EQ(deliverableAt("orphaned", kStart + kLongest - 1), 1);
+  EXPECT_EQ(deliverableAt("orphaned", kStart + kLongest + 1), 1);
 }
 
 // A server that takes the connection and never answers (a frozen host):

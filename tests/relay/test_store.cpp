@@ -67,7 +67,10 @@ std::unique_ptr<Storage> openStorage(const std::filesystem::path& dir) {
   if (url.empty()) return std::move(Storage::open(dir / "t.db").value());
   auto db = openPostgres(url, "");
   if (!db) throw std::runtime_error(db.error().message());
-  return std::move(Storage::open(std::move(*db)).value());
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::move(
+      Storage::open(std::move(*db), std::chrono::duration_cast<std::chrono::seconds>(now).count())
+          .value());
 }
 
 }  // namespace mervanto::relay::test

@@ -111,7 +111,8 @@ http::Response downloadFile(Relay& relay, const http::Request& req, const std::s
   if (!blob) return refusalReply(noSuchFile(id));
   // Taken now, so that racing downloads never share the last one; given
   // back if the bytes do not all reach the connection.
-  auto left = relay.storage().takeDownload(id, caller->id, relay.now());
+  auto left = relay.storage().takeDownload(id, caller->id, relay.now(),
+                                           relay.longestDownload(blob->size));
   if (!left) return refusalReply(internal(left.error()).error());
   if (!*left) return refusalReply(noDownloadsLeft());
 

@@ -41,6 +41,12 @@ struct ServerLimits {
   std::chrono::milliseconds stopGrace{std::chrono::seconds(3)};
   int workers = 32;
   int ioThreads = 2;
+
+  // The most a body of this many bytes may take to go through: the grace
+  // period plus its time at the minimum rate.
+  std::chrono::milliseconds longestTransfer(int64_t bytes) const {
+    return rateGrace + std::chrono::milliseconds(bytes * 1000 / minBytesPerSecond);
+  }
 };
 
 struct Listen {

@@ -9,7 +9,6 @@
 #include <optional>
 #include <vector>
 
-#include "relay/secrets.h"
 
 namespace mervanto::relay {
 namespace {
@@ -190,8 +189,8 @@ class PostgresDatabase final : public Database {
     return {};
   }
 
+  bool exclusive() const override { return false; }
   Result<bool> ownerGone(int64_t owner) override {
-    if (owner == owner_) return false;
     auto got = query("SELECT pg_try_advisory_lock($1)", {std::to_string(ownerKey(owner))});
     if (!got) return fail(got.error());
     if (PQgetvalue(got->get(), 0, 0)[0] != 't') return false;
@@ -199,7 +198,6 @@ class PostgresDatabase final : public Database {
     if (!done) return fail(done.error());
     return true;
   }
-  int64_t owner() const override { return owner_; }
   std::string_view engine() const override { return "postgresql"; }
 
   // Runs sql with text parameters; the result when it succeeded.
@@ -214,7 +212,7 @@ class PostgresDatabase final : public Database {
                                 static_cast<uint64_t>(owner));
   }
 
-  // What every session needs: its time limits, its lock names and its owner lock.
+  // What every session needs: its time limits and its lock names.
   Result<> setUp() {
     const std::string limits =
         fmt::format("SET statement_timeout = {}; SET lock_timeout = {}",
@@ -224,16 +222,7 @@ class PostgresDatabase final : public Database {
     auto ns = query("SELECT hashtext(current_schema())", {});
     if (!ns) return fail(ns.error());
     namespace_ = PQgetisnull(ns->get(), 0, 0) ? 0 : std::stoll(PQgetvalue(ns->get(), 0, 0));
-    // The owner lock is held for as long as the session lasts: its absence
-    // tells the other relays that this one's downloads in flight have ended.
-    for (int tries = 0; tries < 10; ++tries) {
-      if (owner_ == 0) owner_ = static_cast<int64_t>(std::stoul(randomHex(4), nullptr, 16) & 0x7fffffff) | 1;
-      auto got = query("SELECT pg_try_advisory_lock($1)", {std::to_string(ownerKey(owner_))});
-      if (!got) return fail(got.error());
-      if (PQgetvalue(got->get(), 0, 0)[0] == 't') return {};
-      owner_ = 0;
-    }
-    return fail("could not find a free relay number in the database");
+    return {};
   }
 
   // A connection lost between statements is made again (the server was
@@ -346,7 +335,6 @@ class PostgresDatabase final : public Database {
   std::string url_, password_;
   PGconn* conn_ = nullptr;
   int64_t namespace_ = 0;
-  int64_t owner_ = 0;
   int64_t changes_ = 0;
   bool inTransaction_ = false;
   Clock::time_point retryAt_{};

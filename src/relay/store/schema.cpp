@@ -171,9 +171,22 @@ ALTER TABLE users ADD COLUMN disabled INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE users ADD COLUMN last_sign_in BIGINT;
 )sql";
 
+// Each relay records a heartbeat, and each download in flight the most it
+// may take: a relay's downloads are given back once its heartbeat is older
+// than that, not as soon as its connection drops (the database may merely
+// have restarted under a relay that is still delivering). The same
+// statements suit both engines.
+constexpr const char* kV4 = R"sql(
+CREATE TABLE relays (
+  owner BIGINT PRIMARY KEY,
+  seen_at BIGINT NOT NULL
+);
+ALTER TABLE downloads ADD COLUMN longest BIGINT NOT NULL DEFAULT 0;
+)sql";
+
 const std::vector<Step>& stepsFor(std::string_view engine) {
-  static const std::vector<Step> sqlite = {{1, kSqliteV1}, {2, kSqliteV2}, {3, kV3}};
-  static const std::vector<Step> postgres = {{2, kPostgresV1}, {3, kV3}};
+  static const std::vector<Step> sqlite = {{1, kSqliteV1}, {2, kSqliteV2}, {3, kV3}, {4, kV4}};
+  static const std::vector<Step> postgres = {{2, kPostgresV1}, {3, kV3}, {4, kV4}};
   return engine == "postgresql" ? postgres : sqlite;
 }
 

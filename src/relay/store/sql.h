@@ -84,11 +84,13 @@ class Database {
   // process holds it. A lock held by a process that died is free again.
   virtual Result<bool> tryLock(SharedLock which) = 0;
   virtual Result<> unlock(SharedLock which) = 0;
-  // Whether the relay that took downloads under this owner number has gone
-  // (its process ended, or its connection to the database did).
+  // Whether this process is the database's only user (SQLite, under its
+  // lock file): downloads recorded under any other owner number are then an
+  // earlier run's, and over.
+  virtual bool exclusive() const = 0;
+  // Whether a relay that records no heartbeat (one from before heartbeats,
+  // which held a session lock while it ran) has gone.
   virtual Result<bool> ownerGone(int64_t owner) = 0;
-  // The number under which this connection takes downloads.
-  virtual int64_t owner() const = 0;
 
   // "sqlite" or "postgresql", for the schema and for messages.
   virtual std::string_view engine() const = 0;

@@ -90,7 +90,7 @@ Result<Fd> lockDatabaseFile(const std::filesystem::path& path) {
 
 class SqliteDatabase final : public Database {
  public:
-  SqliteDatabase(sqlite3* db, Fd lock) : db_(db), lock_(std::move(lock)), owner_(randomOwner()) {}
+  SqliteDatabase(sqlite3* db, Fd lock) : db_(db), lock_(std::move(lock)) {}
   ~SqliteDatabase() override { sqlite3_close(db_); }
   SqliteDatabase(const SqliteDatabase&) = delete;
   SqliteDatabase& operator=(const SqliteDatabase&) = delete;
@@ -124,18 +124,13 @@ class SqliteDatabase final : public Database {
   // owner but this one is an earlier run that ended.
   Result<bool> tryLock(SharedLock) override { return true; }
   Result<> unlock(SharedLock) override { return {}; }
-  Result<bool> ownerGone(int64_t owner) override { return owner != owner_; }
-  int64_t owner() const override { return owner_; }
+  bool exclusive() const override { return true; }
+  Result<bool> ownerGone(int64_t) override { return true; }
   std::string_view engine() const override { return "sqlite"; }
 
  private:
-  static int64_t randomOwner() {
-    return static_cast<int64_t>(std::stoul(randomHex(4), nullptr, 16) & 0x7fffffff);
-  }
-
   sqlite3* db_;
   Fd lock_;  // let go only after the destructor has closed the database
-  int64_t owner_;
 };
 
 }  // namespace

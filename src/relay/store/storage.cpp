@@ -5,12 +5,13 @@
 
 namespace mervanto::relay {
 
-Result<std::unique_ptr<Storage>> Storage::open(std::unique_ptr<Database> db) {
+Result<std::unique_ptr<Storage>> Storage::open(std::unique_ptr<Database> db, int64_t now) {
   if (auto r = migrate(*db); !r) return fail(r.error());
   std::unique_ptr<Storage> s(new Storage(std::move(db)));
   {
     std::lock_guard lock(s->mu_);
-    if (auto r = s->returnAbandonedDownloads(); !r) return fail(r.error());
+    if (auto r = s->enrol(now); !r) return fail(r.error());
+    if (auto r = s->returnAbandonedDownloads(now); !r) return fail(r.error());
   }
   return s;
 }
@@ -23,7 +24,8 @@ Result<std::unique_ptr<Storage>> Storage::openForAdministration(std::unique_ptr<
 Result<std::unique_ptr<Storage>> Storage::open(const std::filesystem::path& file) {
   auto db = openSqlite(file);
   if (!db) return fail(db.error());
-  return open(std::move(*db));
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return open(std::move(*db), std::chrono::duration_cast<std::chrono::seconds>(now).count());
 }
 
 Result<> Storage::ping() {
@@ -50,40 +52,9 @@ Result<> Storage::transaction(const std::function<Result<>()>& body) {
   return {};
 }
 
-Result<> Storage::returnAbandonedDownloads() {
-  auto owners = db_->prepare("SELECT DISTINCT owner FROM downloads");
-  if (!owners) return fail(owners.error());
-  std::vector<int64_t> all;
-  for (;;) {
-    auto row = owners->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    all.push_back(owners->integer(0));
-  }
-  for (int64_t owner : all) {
-    auto gone = db_->ownerGone(owner);
-    if (!gone) return fail(gone.error());
-    if (!*gone) continue;
-    auto r = transaction([&]() -> Result<> {
-      auto back = db_->prepare(
-          "UPDATE files SET downloads_left = downloads_left + d.n, in_flight = in_flight - d.n "
-          "FROM downloads d WHERE d.file_id = files.id AND d.owner = ?1");
-      if (!back) return fail(back.error());
-      back->bind(1, owner);
-      if (auto run = back->run(); !run) return run;
-      auto forget = db_->prepare("DELETE FROM downloads WHERE owner = ?1");
-      if (!forget) return fail(forget.error());
-      forget->bind(1, owner);
-      return forget->run();
-    });
-    if (!r) return r;
-  }
-  return {};
-}
-
 Result<std::vector<std::string>> Storage::sweep(int64_t now) {
   std::lock_guard lock(mu_);
-  if (auto r = returnAbandonedDownloads(); !r) return fail(r.error());
+  if (auto r = returnAbandonedDownloads(now); !r) return fail(r.error());
   std::vector<std::string> gone;
   auto r = transaction([&]() -> Result<> {
     auto files = db_->prepare("DELETE FROM files WHERE expires_at <= ?1 RETURNING id");
@@ -103,6 +74,10 @@ Result<std::vector<std::string>> Storage::sweep(int64_t now) {
         "DELETE FROM throttle_events WHERE at + 86400 <= ?1",
         // A registration whose code is gone can no longer be completed.
         "DELETE FROM users WHERE verified = 0 AND id NOT IN (SELECT user_id FROM codes)",
+        // Relays silent for a month with nothing in flight; one still
+        // running records itself again with its next heartbeat.
+        "DELETE FROM relays WHERE seen_at + 2592000 <= ?1 "
+        "AND owner NOT IN (SELECT owner FROM downloads)",
     };
     for (const char* sql : kOthers) {
       auto st = db_->prepare(sql);

@@ -47,14 +47,18 @@ struct AccountOverview {
 
 class Storage {
  public:
-  // Brings the schema up to date and gives back the downloads that relays
-  // which have stopped left in flight.
-  static Result<std::unique_ptr<Storage>> open(std::unique_ptr<Database> db);
+  // Brings the schema up to date, records this relay (its first heartbeat,
+  // at now) and gives back the downloads that relays which have stopped
+  // left in flight.
+  static Result<std::unique_ptr<Storage>> open(std::unique_ptr<Database> db, int64_t now);
   // For the administration verbs, which run beside relays: the schema is
   // brought up to date, but downloads in flight are left to their relays.
   static Result<std::unique_ptr<Storage>> openForAdministration(std::unique_ptr<Database> db);
-  // A SQLite file: the default, and the tests' shortcut.
+  // A SQLite file, at the system's time: the default, and the tests' shortcut.
   static Result<std::unique_ptr<Storage>> open(const std::filesystem::path& file);
+  // Gives back this relay's downloads still in flight (nothing can deliver
+  // them now) and its record, when the database can be reached.
+  ~Storage();
 
   // Whether the database answers, for health checks.
   Result<> ping();
@@ -106,13 +110,23 @@ class Storage {
   // Takes one download when the file is the recipient's, unexpired, and has
   // downloads left; gives the count left afterwards. The download stays in
   // flight until finishDownload: two racing downloads can never both take
-  // the last one, and one that fails is given back.
+  // the last one, and one that fails is given back. longestSeconds is the
+  // most the transfer may take: if this relay's heartbeat stops for longer,
+  // the relay is gone and another gives the download back.
   Result<std::optional<int64_t>> takeDownload(std::string_view id, int64_t recipientId,
-                                              int64_t now);
+                                              int64_t now, int64_t longestSeconds);
   // Ends a download in flight: delivered, it stays spent; otherwise it is
   // given back. True when that was the last download and the record went
-  // (its blob must go too).
+  // (its blob must go too). One that fails (the database is away) is kept
+  // and tried again by retryFinishes.
   Result<bool> finishDownload(std::string_view id, bool delivered);
+  // Tries again the downloads whose end could not be recorded; gives the
+  // ids whose record went, whose blobs must go too.
+  std::vector<std::string> retryFinishes();
+  // How many downloads' ends wait for a retry.
+  size_t unfinishedDownloads();
+  // Tells the other relays on the database that this one still runs.
+  Result<> heartbeat(int64_t now);
   Result<bool> deleteFile(std::string_view id);
   // The unexpired files an account has sent that are still stored.
   Result<Usage> usageOf(int64_t senderId, int64_t now);
@@ -134,7 +148,8 @@ class Storage {
 
   // Removes what has expired: files (whose ids are returned so their blobs can
   // go too), challenges, sessions, codes and registrations never completed;
-  // and gives back the downloads of relays that have stopped.
+  // and gives back the downloads of relays that have stopped: those whose
+  // heartbeat is older than the longest the download could have taken.
   Result<std::vector<std::string>> sweep(int64_t now);
   // The sweeper runs in one relay at a time: false when another has it.
   Result<bool> trySweeperLock();
@@ -144,15 +159,27 @@ class Storage {
 
  private:
   explicit Storage(std::unique_ptr<Database> db) : db_(std::move(db)) {}
+  // Records this relay under a number of its own. The caller holds mu_.
+  Result<> enrol(int64_t now);
   // Downloads in flight at relays that stopped were not delivered: they are
   // given back. The caller holds mu_.
-  Result<> returnAbandonedDownloads();
+  Result<> returnAbandonedDownloads(int64_t now);
+  // Gives back the downloads in flight that owner recorded for file (every
+  // file when file is empty). The caller holds mu_.
+  Result<> giveBack(int64_t owner, std::string_view file);
+  Result<bool> finishDownloadLocked(std::string_view id, bool delivered);
+  // The caller holds mu_.
+  Result<> recordHeartbeat(int64_t now);
   // Runs body inside BEGIN IMMEDIATE ... COMMIT, rolling back on failure.
   // The caller holds mu_.
   Result<> transaction(const std::function<Result<>()>& body);
 
   std::mutex mu_;
   std::unique_ptr<Database> db_;
+  // The number this relay's downloads in flight are recorded under.
+  int64_t owner_ = 0;
+  // Ends of downloads that could not be recorded yet: (file, delivered).
+  std::vector<std::pair<std::string, bool>> unfinished_;
 };
 
 }  // namespace mervanto::relay

@@ -126,7 +126,7 @@ Result<FileLists> Storage::filesOf(int64_t accountId, int64_t now) {
 }
 
 Result<std::optional<int64_t>> Storage::takeDownload(std::string_view id, int64_t recipientId,
-                                                     int64_t now) {
+                                                     int64_t now, int64_t longestSeconds) {
   std::lock_guard lock(mu_);
   std::optional<int64_t> left;
   auto r = transaction([&]() -> Result<> {
@@ -143,13 +143,15 @@ Result<std::optional<int64_t>> Storage::takeDownload(std::string_view id, int64_
     left = st->integer(0);
     if (auto done = st->run(); !done) return done;
     // Recorded under this relay, so that it is given back if the relay stops
-    // before the download ends.
+    // before the download ends; the heartbeat beside it says the relay was
+    // here when the download began.
     auto mine = db_->prepare(
-        "INSERT INTO downloads (owner, file_id, n) VALUES (?1, ?2, 1) "
-        "ON CONFLICT (owner, file_id) DO UPDATE SET n = downloads.n + 1");
+        "INSERT INTO downloads (owner, file_id, n, longest) VALUES (?1, ?2, 1, ?3) "
+        "ON CONFLICT (owner, file_id) DO UPDATE SET n = downloads.n + 1, longest = excluded.longest");
     if (!mine) return fail(mine.error());
-    mine->bind(1, db_->owner()).bind(2, id);
-    return mine->run();
+    mine->bind(1, owner_).bind(2, id).bind(3, longestSeconds);
+    if (auto run = mine->run(); !run) return run;
+    return recordHeartbeat(now);
   });
   if (!r) return fail(r.error());
   return left;
@@ -166,17 +168,23 @@ Result<bool> Storage::deleteFile(std::string_view id) {
 
 Result<bool> Storage::finishDownload(std::string_view id, bool delivered) {
   std::lock_guard lock(mu_);
+  auto gone = finishDownloadLocked(id, delivered);
+  if (!gone) unfinished_.emplace_back(std::string(id), delivered);
+  return gone;
+}
+
+Result<bool> Storage::finishDownloadLocked(std::string_view id, bool delivered) {
   bool gone = false;
   auto r = transaction([&]() -> Result<> {
     auto mine = db_->prepare(
         "UPDATE downloads SET n = n - 1 WHERE owner = ?1 AND file_id = ?2 AND n > 0");
     if (!mine) return fail(mine.error());
-    mine->bind(1, db_->owner()).bind(2, id);
+    mine->bind(1, owner_).bind(2, id);
     if (auto run = mine->run(); !run) return run;
     const bool stillMine = db_->changes() == 1;
     auto tidy = db_->prepare("DELETE FROM downloads WHERE owner = ?1 AND file_id = ?2 AND n <= 0");
     if (!tidy) return fail(tidy.error());
-    tidy->bind(1, db_->owner()).bind(2, id);
+    tidy->bind(1, owner_).bind(2, id);
     if (auto run = tidy->run(); !run) return run;
     const char* sql = nullptr;
     if (stillMine) {
@@ -184,8 +192,9 @@ Result<bool> Storage::finishDownload(std::string_view id, bool delivered) {
                       : "UPDATE files SET in_flight = in_flight - 1, "
                         "downloads_left = downloads_left + 1 WHERE id = ?1 AND in_flight > 0";
     } else if (delivered) {
-      // The download was given back while this relay had lost the database
-      // (others took it for stopped); delivered after all, it is spent again.
+      // The download was given back while this relay could not reach the
+      // database for longer than it could take (others took the relay for
+      // gone); delivered after all, it is spent again.
       sql = "UPDATE files SET downloads_left = downloads_left - 1 WHERE id = ?1 AND downloads_left > 0";
     }
     if (sql) {

@@ -194,16 +194,16 @@ TEST_F(StorageTest, DownloadsInFlightAtAStoppedRelayAreGivenBack) {
   f.downloadsLeft = f.maxDownloads = 3;
   f.expiresAt = 500;
   ASSERT_TRUE(storage->addFile(f, Usage{1000, 10}, 0).value());
-  EXPECT_EQ(storage->takeDownload("f1", a, 1).value(), 2);
-  EXPECT_EQ(storage->takeDownload("f1", a, 1).value(), 1);
+  EXPECT_EQ(storage->takeDownload("f1", a, 1, 600).value(), 2);
+  EXPECT_EQ(storage->takeDownload("f1", a, 1, 600).value(), 1);
   EXPECT_FALSE(storage->finishDownload("f1", true).value());
   storage.reset();  // the relay stops with one download in flight
   storage = test::openStorage(dir.path());
   EXPECT_EQ(storage->fileById("f1", 1).value()->downloadsLeft, 2);
   // Both remaining downloads delivered: the record goes with the last.
-  EXPECT_EQ(storage->takeDownload("f1", a, 1).value(), 1);
-  EXPECT_EQ(storage->takeDownload("f1", a, 1).value(), 0);
-  EXPECT_FALSE(storage->takeDownload("f1", a, 1).value());
+  EXPECT_EQ(storage->takeDownload("f1", a, 1, 600).value(), 1);
+  EXPECT_EQ(storage->takeDownload("f1", a, 1, 600).value(), 0);
+  EXPECT_FALSE(storage->takeDownload("f1", a, 1, 600).value());
   EXPECT_FALSE(storage->finishDownload("f1", true).value());
   EXPECT_TRUE(storage->finishDownload("f1", true).value());
   EXPECT_FALSE(storage->fileKnown("f1").value());
