@@ -6,6 +6,7 @@
 // a body that stops moving (libcurl's own low-speed limit would count the
 // wait for the reply headers as a stall too).
 #include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <charconv>
@@ -75,7 +76,10 @@ Result<> checkRequestUrl(const std::string& url) {
 struct Http::State {
   CURL* easy = curl_easy_init();
   ProxyEnv proxies = ProxyEnv::fromEnvironment();
-  // A CA bundle given the way users give one to command-line HTTP tools.
+  // CAs named the way users name them for command-line HTTP tools: a file
+  // from CURL_CA_BUNDLE or else SSL_CERT_FILE (never both), and a folder
+  // from SSL_CERT_DIR trusted beside it. Each takes the place of libcurl's
+  // built-in file or folder of the same kind.
   std::string caFile =
       !envValue("CURL_CA_BUNDLE").empty() ? envValue("CURL_CA_BUNDLE") : envValue("SSL_CERT_FILE");
   std::string caDir = envValue("SSL_CERT_DIR");
@@ -213,8 +217,28 @@ struct HeaderList {
   void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
 };
 
+// Verification failures that naming a CA would cure: the certificate's
+// issuer is not among the CAs this machine trusts (a relay with a private
+// CA, most often), as opposed to an expired certificate or another name.
+bool issuerUnknown(long verifyResult) {
+  switch (verifyResult) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr std::string_view kPrivateCaHint =
+    "; if the relay uses a private CA, name its certificate file in CURL_CA_BUNDLE (or "
+    "SSL_CERT_FILE) or a folder of CA certificates in SSL_CERT_DIR";
+
 // The first letter of libcurl's messages is a capital; ours start in lower case.
-std::string curlMessage(CURLcode rc, const char* errbuf) {
+std::string curlMessage(CURLcode rc, const char* errbuf, long verifyResult) {
   // libcurl asks to rewind a streamed body when the connection it was sent
   // on died (typically a reused one the server had closed, or the server
   // stopped reading and hung up) and it wants to send it again; the body is
@@ -226,6 +250,7 @@ std::string curlMessage(CURLcode rc, const char* errbuf) {
       std::islower(static_cast<unsigned char>(text[1]))) {
     text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   }
+  if (rc == CURLE_PEER_FAILED_VERIFICATION && issuerUnknown(verifyResult)) text += kPrivateCaHint;
   return text;
 }
 
@@ -319,7 +344,9 @@ Result<Reply> Http::send(Request& req, ReplySink& sink) {
     if (!ex.headersDone) return Unexpected(requestError(req.method, req.url, Error("empty reply")));
     return std::move(ex.reply);
   }
-  Error cause = ex.abort ? *ex.abort : Error(curlMessage(rc, state_->errbuf));
+  long verifyResult = X509_V_OK;
+  curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+  Error cause = ex.abort ? *ex.abort : Error(curlMessage(rc, state_->errbuf, verifyResult));
   if (ex.headersDone) {
     ex.reply.readError = std::move(cause);
     return std::move(ex.reply);

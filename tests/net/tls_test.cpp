@@ -2,8 +2,11 @@
 // user may name in the environment the way command-line HTTP tools take one.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "net/client.h"
 #include "net/test_server.h"
+#include "support/command.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
@@ -12,6 +15,10 @@ namespace mervanto {
 namespace {
 
 using test::TestServer;
+
+constexpr std::string_view kHint =
+    "; if the relay uses a private CA, name its certificate file in CURL_CA_BUNDLE (or "
+    "SSL_CERT_FILE) or a folder of CA certificates in SSL_CERT_DIR";
 
 class TlsTest : public testing::Test {
  protected:
@@ -83,6 +90,69 @@ TEST_F(TlsTest, UntrustedCertificatesAreRefused) {
     std::string prefix = "could not reach " + srv->url() + ": Get \"" + srv->url() + "/api/info\": ";
     EXPECT_EQ(r.error().message().substr(0, prefix.size()), prefix) << r.error().message();
     EXPECT_NE(r.error().message().find("certificate"), std::string::npos) << r.error().message();
+    EXPECT_TRUE(r.error().message().ends_with(kHint)) << r.error().message();
+  }
+}
+
+// A certificate for another name is not cured by naming a CA: no hint.
+TEST_F(TlsTest, OtherCertificateFailuresGiveNoCAHint) {
+  std::unique_ptr<TestServer> srv(serve("server.pem", "server.key"));
+  test::ScopedEnv env("CURL_CA_BUNDLE", file("ca.pem"));
+  std::string url = srv->url();
+  url.replace(url.find("127.0.0.1"), 9, "localhost");
+  auto r = newClient(url)->call("GET", "/api/info");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("certificate"), std::string::npos) << r.error().message();
+  EXPECT_EQ(r.error().message().find("CURL_CA_BUNDLE"), std::string::npos) << r.error().message();
+}
+
+// Which of the variables a user may name a CA in counts when several are
+// set: CURL_CA_BUNDLE wins over SSL_CERT_FILE (an empty one counts as
+// unset), and a folder in SSL_CERT_DIR is trusted beside whichever file
+// that is.
+TEST_F(TlsTest, WhichCAVariableWins) {
+  std::unique_ptr<TestServer> srv(serve("server.pem", "server.key"));
+  // The test CA under its hash name, as `openssl rehash` lays a folder out.
+  std::filesystem::path caDir = dir_->path() / "ca-dir", emptyDir = dir_->path() / "empty-dir";
+  std::filesystem::create_directories(caDir);
+  std::filesystem::create_directories(emptyDir);
+  auto hash = test::runCommand({"openssl", "x509", "-hash", "-noout", "-in", file("ca.pem")});
+  ASSERT_EQ(hash.status, 0) << hash.err;
+  std::filesystem::copy_file(file("ca.pem"), caDir / (hash.out.substr(0, hash.out.find('\n')) + ".0"));
+
+  const std::string ca = file("ca.pem"), other = file("self.pem");
+  using Value = std::optional<std::string>;
+  struct Case {
+    Value bundle, certFile, certDir;
+    bool trusted;
+    const char* why;
+  };
+  const Case cases[] = {
+      {ca, {}, {}, true, "CURL_CA_BUNDLE alone"},
+      {{}, ca, {}, true, "SSL_CERT_FILE alone"},
+      {{}, {}, caDir.string(), true, "SSL_CERT_DIR alone"},
+      {ca, other, {}, true, "CURL_CA_BUNDLE wins over SSL_CERT_FILE"},
+      {other, ca, {}, false, "SSL_CERT_FILE is not read when CURL_CA_BUNDLE is set"},
+      {"", ca, {}, true, "an empty CURL_CA_BUNDLE counts as unset"},
+      {other, {}, caDir.string(), true, "the folder is trusted beside CURL_CA_BUNDLE's file"},
+      {{}, other, caDir.string(), true, "the folder is trusted beside SSL_CERT_FILE's file"},
+      {ca, {}, emptyDir.string(), true, "an empty folder takes nothing from the file"},
+      {other, {}, emptyDir.string(), false, "neither names the test CA"},
+      {{}, {}, {}, false, "none: the system's CAs only"},
+  };
+  for (const Case& c : cases) {
+    test::ScopedEnv env;
+    for (auto [name, value] : {std::pair{"CURL_CA_BUNDLE", c.bundle},
+                               std::pair{"SSL_CERT_FILE", c.certFile},
+                               std::pair{"SSL_CERT_DIR", c.certDir}}) {
+      if (value) {
+        env.set(name, *value);
+      } else {
+        env.unset(name);
+      }
+    }
+    auto r = newClient(srv->url())->call("GET", "/api/info");
+    EXPECT_EQ(r.has_value(), c.trusted) << c.why << (r ? "" : ": " + r.error().message());
   }
 }
 
