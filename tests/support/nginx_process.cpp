@@ -6,9 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "support/command.h"
@@ -64,16 +62,7 @@ NginxProcess::NginxProcess(const fs::path& dir, const std::function<std::string(
       throw;
     }
     posix_spawn_file_actions_destroy(&actions);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (acceptingOnLoopback(port_)) return;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (awaitListening(port_, pid_, std::chrono::seconds(20))) return;
     if (pid_ > 0) {
       stop();
       throw std::runtime_error("nginx did not start listening:\n" + log());

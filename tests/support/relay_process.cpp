@@ -81,16 +81,7 @@ RelayProcess::RelayProcess(const fs::path& dir, std::vector<std::string> extraAr
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("could not start " + args[0]);
 
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (acceptingOnLoopback(port_)) return;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (awaitListening(port_, pid_, std::chrono::seconds(20))) return;
     if (pid_ > 0) {
       stop();
       throw std::runtime_error("the relay did not start listening:\n" + log());
