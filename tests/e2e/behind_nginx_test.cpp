@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/command.h"
+#include "support/eventually.h"
 #include "support/nginx_process.h"
 #include "support/person.h"
 #include "support/relay_process.h"
@@ -131,10 +132,14 @@ TEST_F(BehindNginx, AddressLimitsCountEachClientBehindNginx) {
   EXPECT_NE(registerFrom("127.0.0.3", "e@example.org", "127.0.0.9"), 429);
   EXPECT_EQ(registerFrom("127.0.0.3", "f@example.org", "127.0.0.9"), 429);
 
-  std::string log = relay_->log();
-  EXPECT_NE(log.find("127.0.0.2 POST /api/register 429"), std::string::npos) << log;
-  EXPECT_NE(log.find("127.0.0.3 POST /api/register 429"), std::string::npos) << log;
-  EXPECT_EQ(log.find("127.0.0.9"), std::string::npos) << log;
+  // The relay logs a request once its reply is out, so just after curl has
+  // read it.
+  EXPECT_TRUE(eventually([&] {
+    std::string log = relay_->log();
+    return log.find("127.0.0.2 POST /api/register 429") != std::string::npos &&
+           log.find("127.0.0.3 POST /api/register 429") != std::string::npos;
+  })) << relay_->log();
+  EXPECT_EQ(relay_->log().find("127.0.0.9"), std::string::npos) << relay_->log();
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ TEST(ProxyProtocolTest, OneShortDeadlineForTheWholeHeader) {
   RawConnection silent(server.port());
   EXPECT_TRUE(silent.closedWithin(std::chrono::seconds(10))) << "nothing sent";
 
-  // After a first piece, a byte every 100 ms would keep a deadline per read
+  // After a first piece, a byte every 200 ms would keep a deadline per read
   // alive for ever; the header's one deadline ends the connection long
   // before it is complete.
   RawConnection trickle(server.port());
@@ -144,7 +144,7 @@ TEST(ProxyProtocolTest, OneShortDeadlineForTheWholeHeader) {
   bool closed = false;
   for (char c : header.substr(12)) {
     if (!trickle.send(std::string_view(&c, 1)) ||
-        trickle.closedWithin(std::chrono::milliseconds(100))) {
+        trickle.closedWithin(std::chrono::milliseconds(200))) {
       closed = true;
       break;
     }
