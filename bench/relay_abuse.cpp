@@ -1,14 +1,23 @@
-// The relay under a hostile crowd, on loopback only and bounded in time:
-// 1,000 idle connections and 200 that send their request head one byte at a
-// time (each reconnecting when the relay ends it), plus one attempt at a
-// 100 MB header, while a normal client signs in, uploads, downloads and asks
-// for /api/info. Prints the normal client's p50/p99 per operation and the
-// relay's peak resident memory. Then requests per second for /api/info and a
-// signed-in /api/me at 1, 32 and 256 keep-alive clients.
+// The relay under a hostile crowd, on loopback only and bounded in time.
+// First 1,000 keep-alive connections that each make one request (a GET, a
+// JSON body, a chunked JSON body) and then sit idle: the relay's memory with
+// them (goal: under 64 MiB). Then, beside them, 200 connections that send
+// their request head one byte a second, 64 chunked bodies dripping five
+// bytes a second (more than the relay has workers), endless chunk
+// extensions and trailers, a gzip-coded request with a second request
+// hidden in its body, refused clients that dribble bytes to keep their
+// connection, and one attempt at a 100 MB header (each attack starting over
+// when the relay ends it), while a normal client signs in, uploads,
+// downloads and asks for /api/info. Prints the normal client's p50/p99 per
+// operation (goal for /api/info: p99 under 100 ms), what became of each
+// attack, and the relay's peak resident memory. Then requests per second
+// for /api/info and a signed-in /api/me at 1, 32 and 256 keep-alive clients.
 //
 // Usage: bench_relay_abuse [--throughput-only]
 // MERVANTO_RELAY_PROGRAM=path measures another build (an older relay that
-// lacks the newer options: use --throughput-only).
+// lacks the newer options: use --throughput-only). A relay whose read buffer
+// has no limit takes an endless chunk line into memory until it dies: cap
+// its address space (a wrapper script with ulimit -v) before measuring one.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
@@ -26,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "abuse_crowd.h"
 #include "core/json.h"
 #include "support/gpg_home.h"
 #include "support/relay_process.h"
@@ -34,75 +44,21 @@ namespace {
 
 using namespace mervanto;
 using namespace mervanto::test;
-using Clock = std::chrono::steady_clock;
+using mervanto::bench::Attack;
+using mervanto::bench::Clock;
+using mervanto::bench::connectFrom;
+using mervanto::bench::Crowd;
 
-int64_t peakRssKiB(pid_t pid) {
+// A figure from /proc/PID/status in MiB: VmRSS now, VmHWM the peak.
+double statusMiB(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+    if (line.rfind(field + ":", 0) == 0) {
+      return static_cast<double>(std::stoll(line.substr(field.size() + 1))) / 1024.0;
+    }
   }
   return -1;
 }
-
-// A non-blocking loopback connection from a chosen source address, so that
-// the crowd spreads over many client addresses as a real one would.
-int connectFrom(const std::string& source, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  return fd;
-}
-
-struct Crowd {
-  struct Conn {
-    int fd = -1;
-    bool slow = false;
-    std::string source;
-    size_t sent = 0;
-  };
-  std::vector<Conn> conns;
-  std::atomic<bool> stop{false};
-  std::atomic<int64_t> reconnects{0};
-  int port = 0;
-
-  void run() {
-    const std::string head = "GET /api/info HTTP/1.1\r\nHost: relay\r\nX-Padding: " +
-                             std::string(4000, 'p') + "\r\n\r\n";
-    auto lastDrip = Clock::now();
-    std::vector<pollfd> fds;
-    while (!stop) {
-      fds.clear();
-      for (auto& c : conns) fds.push_back({c.fd, POLLIN, 0});
-      ::poll(fds.data(), fds.size(), 200);
-      char buf[4096];
-      for (size_t i = 0; i < conns.size(); ++i) {
-        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = ::recv(conns[i].fd, buf, sizeof buf, 0);
-        if (n > 0) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        ::close(conns[i].fd);
-        conns[i].fd = connectFrom(conns[i].source, port);
-        conns[i].sent = 0;
-        ++reconnects;
-      }
-      if (Clock::now() - lastDrip > std::chrono::seconds(1)) {
-        lastDrip = Clock::now();
-        for (auto& c : conns) {
-          if (!c.slow || c.sent >= head.size()) continue;
-          if (::send(c.fd, head.data() + c.sent, 1, MSG_NOSIGNAL) == 1) ++c.sent;
-        }
-      }
-    }
-    for (auto& c : conns) ::close(c.fd);
-  }
-};
 
 struct Latencies {
   std::vector<double> ms;
@@ -207,16 +163,21 @@ int main(int argc, char** argv) {
   }
 
   if (!throughputOnly) {
-    Crowd crowd;
-    crowd.port = relay.port();
-    for (int i = 0; i < 1200; ++i) {
-      Crowd::Conn c;
-      c.slow = i >= 1000;
-      c.source = "127.0.1." + std::to_string(1 + i / 100);  // 100 per address
-      c.fd = connectFrom(c.source, relay.port());
-      crowd.conns.push_back(c);
+    Crowd crowd(relay.port());
+    crowd.add(Attack::idle, 1000, 1, 100);
+    std::atomic<bool> startAttacks{false}, stopCrowd{false};
+    std::thread crowdThread([&] { crowd.run(startAttacks, stopCrowd); });
+    auto waitStart = Clock::now();
+    while (crowd.idleAnswered < 1000 && Clock::now() - waitStart < std::chrono::seconds(30)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::thread crowdThread([&] { crowd.run(); });
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // let what they used be freed
+    std::printf("1000 keep-alive connections idle after one request each (%d answered):\n",
+                crowd.idleAnswered.load());
+    std::printf("  relay RSS %.1f MiB, peak so far %.1f MiB  (goal: under 64 MiB)\n",
+                statusMiB(relay.pid(), "VmRSS"), statusMiB(relay.pid(), "VmHWM"));
+    std::fflush(stdout);
+    startAttacks = true;
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
     // One attempt at a 100 MB header, beside the crowd.
@@ -251,9 +212,12 @@ int main(int argc, char** argv) {
     httplib::Headers auth = {{"Authorization", "Bearer " + token}};
     Latencies info, signIn, up, down;
     const std::string payload(64 * 1024, 'x');
+    // Long enough for every attack to go round (a dripping body is cut
+    // after some 40 s), at the pace of a busy person rather than a loop.
     auto t0 = Clock::now();
-    for (int i = 0; i < 60 && Clock::now() - t0 < std::chrono::seconds(60); ++i) {
-      for (int k = 0; k < 5; ++k) {
+    for (int i = 0; Clock::now() - t0 < std::chrono::seconds(45); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (int k = 0; k < 10; ++k) {
         auto s = Clock::now();
         auto r = c.Get("/api/info");
         info.add(s, r && r->status == 200);
@@ -294,12 +258,14 @@ int main(int argc, char** argv) {
       }
     }
     bigHeader.join();
-    crowd.stop = true;
+    stopCrowd = true;
     crowdThread.join();
 
-    std::printf("under 1000 idle + 200 slow-header connections and a 100 MB header attempt:\n");
-    std::printf("  /api/info   p50 %7.1f ms  p99 %7.1f ms  (%zu, %d failed)\n", info.pct(0.5),
-                info.pct(0.99), info.ms.size(), info.failures);
+    std::printf("under that crowd, 200 slow heads, 64 dripping chunked bodies, endless chunk "
+                "lines and trailers, a smuggler, 10 dribblers and a 100 MB header:\n");
+    std::printf("  /api/info   p50 %7.1f ms  p99 %7.1f ms  (%zu, %d failed; goal: p99 under "
+                "100 ms)\n",
+                info.pct(0.5), info.pct(0.99), info.ms.size(), info.failures);
     std::printf("  sign-in     p50 %7.1f ms  p99 %7.1f ms  (%zu, %d failed)\n",
                 signIn.pct(0.5), signIn.pct(0.99), signIn.ms.size(), signIn.failures);
     std::printf("  upload 64K  p50 %7.1f ms  p99 %7.1f ms  (%zu, %d failed)\n", up.pct(0.5),
@@ -307,16 +273,22 @@ int main(int argc, char** argv) {
     std::printf("  download    p50 %7.1f ms  p99 %7.1f ms  (%zu, %d failed)\n", down.pct(0.5),
                 down.pct(0.99), down.ms.size(), down.failures);
     std::printf("  crowd reconnects (connections the relay ended): %lld\n",
-                static_cast<long long>(crowd.reconnects.load()));
+                static_cast<long long>(crowd.reconnects));
+    std::printf("  endless chunk lines and trailers refused with 431: %lld (at most %.1f MiB "
+                "sent, socket buffers included)\n",
+                static_cast<long long>(crowd.refusedLines),
+                static_cast<double>(crowd.largestFlood) / (1 << 20));
+    std::printf("  requests hidden in a gzip-coded body that were answered: %lld\n",
+                static_cast<long long>(crowd.smuggledAnswers));
+    std::printf("  refused dribblers let go: %lld, the longest after %.1f s\n",
+                static_cast<long long>(crowd.dribblesEnded), crowd.longestDribbleHold);
     std::printf("  100 MB header attempt: %lld bytes sent before the relay ended it\n",
                 static_cast<long long>(headerBytesTaken.load()));
-    std::printf("  relay peak RSS: %.1f MiB\n",
-                static_cast<double>(peakRssKiB(relay.pid())) / 1024.0);
+    std::printf("  relay peak RSS: %.1f MiB\n", statusMiB(relay.pid(), "VmHWM"));
     std::fflush(stdout);
   }
 
   throughput(relay, token);
-  std::printf("relay peak RSS after throughput: %.1f MiB\n",
-              static_cast<double>(peakRssKiB(relay.pid())) / 1024.0);
+  std::printf("relay peak RSS after throughput: %.1f MiB\n", statusMiB(relay.pid(), "VmHWM"));
   return 0;
 }
