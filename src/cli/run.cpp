@@ -1,7 +1,6 @@
 #include "cli/run.h"
 
 #include <errno.h>
-#include <stdlib.h>
 
 #include <cstring>
 #include <sstream>
@@ -12,6 +11,7 @@
 #include "core/quote.h"
 #include "core/text.h"
 #include "core/version.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/terminal.h"
 
@@ -93,8 +93,7 @@ bool asksForHelp(std::span<const std::string> args) {
 // Progress lines go to standard error only when a person watches it there.
 bool progressWanted(bool quiet) {
   if (quiet || envSwitch("MERVANTO_QUIET")) return false;
-  const char* term = ::getenv("TERM");
-  if (term && std::string_view(term) == "dumb") return false;
+  if (environmentValue("TERM") == "dumb") return false;
   return stderrIsTerminal();
 }
 
@@ -264,8 +263,8 @@ Result<> requireArgs(const std::vector<std::string>& positional, std::string_vie
 }
 
 std::string envOr(const char* name, std::string_view fallback) {
-  const char* v = ::getenv(name);
-  std::string_view trimmed = v ? trimSpace(v) : std::string_view{};
+  std::optional<std::string> v = environmentValue(name);
+  std::string_view trimmed = v ? trimSpace(*v) : std::string_view{};
   return std::string(trimmed.empty() ? fallback : trimmed);
 }
 

@@ -1,16 +1,14 @@
 #include "cli/store.h"
 
-#include <stdlib.h>
-
 #include "core/json_write.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 
 namespace mervanto {
 namespace {
 
 std::string env(const char* name) {
-  const char* v = ::getenv(name);
-  return v ? v : "";
+  return environmentValue(name).value_or("");
 }
 
 // Times are written as RFC 3339 text, which only four-digit years can hold.

@@ -3,7 +3,6 @@
 // has set it, and the one HTTP client of the process (libcurl, kept alive
 // between requests). JSON calls, the streamed upload of a sealed file and the
 // streamed download of a stored one all go through it.
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,8 +54,8 @@ class Client {
   // Sends the file at path as the "file" part of a multipart form to
   // /api/files, with the fields as text parts; the file streams from disk.
   // progress, when given, hears of each piece of the body handed to the network.
-  Result<> upload(const std::map<std::string, std::string>& fields,
-                  const std::filesystem::path& path, const ReplyReader& reply,
+  Result<> upload(const std::map<std::string, std::string>& fields, const std::string& path,
+                  const ReplyReader& reply,
                   const ProgressFn& progress = {});
 
   // Sends the payload, read from the source as it is made, the same way but

@@ -1,18 +1,18 @@
 #include "net/proxy.h"
 
 #include <charconv>
-#include <cstdlib>
 #include <optional>
 
 #include "core/ip.h"
 #include "core/text.h"
+#include "platform/environment.h"
 
 namespace mervanto {
 namespace {
 
 std::string envAny(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
-    if (const char* v = std::getenv(name); v && *v) return v;
+    if (auto v = environmentValue(name); v && !v->empty()) return *v;
   }
   return {};
 }

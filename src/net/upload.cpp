@@ -11,6 +11,7 @@
 #include "net/client.h"
 #include "net/multipart.h"
 #include "openpgp/crypto/random.h"
+#include "platform/files.h"
 
 namespace mervanto {
 namespace {
@@ -163,15 +164,14 @@ Result<> Client::uploadStream(const std::map<std::string, std::string>& fields,
 }
 
 Result<> Client::upload(const std::map<std::string, std::string>& fields,
-                        const std::filesystem::path& path, const ReplyReader& reply,
+                        const std::string& path, const ReplyReader& reply,
                         const ProgressFn& progress) {
-  std::string name = path.string();
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return fail("open {}: {}", name, systemError());
+  std::ifstream file(streamPath(path), std::ios::binary);
+  if (!file) return fail("open {}: {}", path, systemError());
   // The size of the file as opened, which the announced length rests on.
   std::streamoff size = file.rdbuf()->pubseekoff(0, std::ios::end, std::ios::in);
   if (size < 0 || file.rdbuf()->pubseekpos(0, std::ios::in) != 0) {
-    return fail("seek {}: {}", name, systemError());
+    return fail("seek {}: {}", path, systemError());
   }
 
   auto boundary = randomBoundary();
@@ -180,7 +180,7 @@ Result<> Client::upload(const std::map<std::string, std::string>& fields,
   MultipartFrame frame = multipartFrame(fields, "file", "payload.pgp", std::move(*boundary));
   std::string contentType = frame.contentType();
   auto body =
-      std::make_unique<FormBody>(std::move(frame), std::move(file), size, name, progress);
+      std::make_unique<FormBody>(std::move(frame), std::move(file), size, path, progress);
   return postForm(contentType, std::move(body), reply);
 }
 

@@ -3,6 +3,7 @@
 // exclusive temporary files, permissions, rename over an existing file,
 // removal and folder creation. Errors read like "open /path: permission denied".
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,12 @@ Result<int64_t> freeSpace(const std::string& dir);
 // (TempFile::markInUse): true when it went, false when it is in use or was
 // not there.
 Result<bool> removeIfUnused(const std::string& path);
+
+// The path as the C++ file streams must be given it to open the file it
+// names. Paths are UTF-8 text everywhere in the program; on Windows a narrow
+// name would be read in the ANSI code page, so there it is the wide form
+// (long paths included).
+std::filesystem::path streamPath(const std::string& path);
 
 // Joins two path pieces and tidies the result lexically ("a//b/../c" → "a/c").
 std::string joinPath(std::string_view a, std::string_view b);

@@ -155,6 +155,10 @@ Result<> removeFile(const std::string& path) {
   return pathError("remove", path, err);
 }
 
+std::filesystem::path streamPath(const std::string& path) {
+  return std::filesystem::path(std::u8string(path.begin(), path.end()));
+}
+
 std::string joinPath(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return "";
   if (a.empty()) return cleanPath(b, '/');

@@ -12,7 +12,7 @@ namespace mervanto {
 
 Result<bool> renameNoReplace(const std::string& from, const std::string& to) {
   // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken.
-  if (::MoveFileExW(toWide(from).c_str(), toWide(to).c_str(), 0)) return true;
+  if (::MoveFileExW(widePath(from).c_str(), widePath(to).c_str(), 0)) return true;
   DWORD code = ::GetLastError();
   if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return false;
   return fail("rename {} {}: {}", from, to, systemErrorText(code));
@@ -20,14 +20,14 @@ Result<bool> renameNoReplace(const std::string& from, const std::string& to) {
 
 Result<int64_t> freeSpace(const std::string& dir) {
   ULARGE_INTEGER available{};
-  if (!::GetDiskFreeSpaceExW(toWide(dir).c_str(), &available, nullptr, nullptr)) {
+  if (!::GetDiskFreeSpaceExW(widePath(dir).c_str(), &available, nullptr, nullptr)) {
     return fail("GetDiskFreeSpaceEx {}: {}", dir, systemErrorText(::GetLastError()));
   }
   return static_cast<int64_t>(available.QuadPart);
 }
 
 Result<bool> removeIfUnused(const std::string& path) {
-  if (::DeleteFileW(toWide(path).c_str())) return true;
+  if (::DeleteFileW(widePath(path).c_str())) return true;
   DWORD code = ::GetLastError();
   if (code == ERROR_SHARING_VIOLATION || code == ERROR_FILE_NOT_FOUND ||
       code == ERROR_PATH_NOT_FOUND) {

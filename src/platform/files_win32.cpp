@@ -50,7 +50,8 @@ int sysClose(intptr_t h) {
   return ::CloseHandle(asHandle(h)) ? 0 : static_cast<int>(::GetLastError());
 }
 int sysRename(const char* from, const char* to) {
-  if (::MoveFileExW(toWide(from).c_str(), toWide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
+  if (::MoveFileExW(widePath(from).c_str(), widePath(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+    return 0;
   return static_cast<int>(::GetLastError());
 }
 
@@ -72,7 +73,7 @@ FileCalls& fileCalls() {
 
 Result<std::optional<FileInfo>> lstatFile(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!::GetFileAttributesExW(toWide(path).c_str(), GetFileExInfoStandard, &data)) {
+  if (!::GetFileAttributesExW(widePath(path).c_str(), GetFileExInfoStandard, &data)) {
     DWORD code = ::GetLastError();
     if (notFound(code)) return std::optional<FileInfo>{};
     return pathError("GetFileAttributesEx", path, code);
@@ -92,7 +93,7 @@ Result<std::optional<FileInfo>> lstatFile(const std::string& path) {
 
 Result<FileInfo> statFile(const std::string& path) {
   // Opening follows links; backup semantics lets a folder be opened too.
-  HANDLE h = ::CreateFileW(toWide(path).c_str(), 0,
+  HANDLE h = ::CreateFileW(widePath(path).c_str(), 0,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return pathError("stat", path, ::GetLastError());
@@ -115,7 +116,7 @@ Result<FileInfo> statFile(const std::string& path) {
 }
 
 Result<std::optional<std::string>> readWholeFile(const std::string& path) {
-  HANDLE h = ::CreateFileW(toWide(path).c_str(), GENERIC_READ,
+  HANDLE h = ::CreateFileW(widePath(path).c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -140,7 +141,7 @@ Result<std::optional<std::string>> readWholeFile(const std::string& path) {
 }
 
 Result<> makeDirs(const std::string& dir, uint32_t mode) {
-  DWORD attrs = ::GetFileAttributesW(toWide(dir).c_str());
+  DWORD attrs = ::GetFileAttributesW(widePath(dir).c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
     if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
     return pathError("mkdir", dir, ERROR_DIRECTORY);
@@ -154,9 +155,9 @@ Result<> makeDirs(const std::string& dir, uint32_t mode) {
   if (cut > 1 && !(cut == 3 && dir[1] == ':')) {
     if (auto r = makeDirs(dir.substr(0, cut - 1), mode); !r) return r;
   }
-  if (!::CreateDirectoryW(toWide(dir).c_str(), nullptr)) {
+  if (!::CreateDirectoryW(widePath(dir).c_str(), nullptr)) {
     DWORD code = ::GetLastError();
-    DWORD now = ::GetFileAttributesW(toWide(dir).c_str());
+    DWORD now = ::GetFileAttributesW(widePath(dir).c_str());
     if (now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_DIRECTORY)) return {};
     return pathError("mkdir", dir, code);
   }
@@ -164,7 +165,7 @@ Result<> makeDirs(const std::string& dir, uint32_t mode) {
 }
 
 Result<> changeMode(const std::string& path, uint32_t mode) {
-  std::wstring wide = toWide(path);
+  std::wstring wide = widePath(path);
   DWORD attrs = ::GetFileAttributesW(wide.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES ||
       !::SetFileAttributesW(wide.c_str(), withMode(attrs, mode))) {
@@ -181,12 +182,14 @@ Result<> renameFile(const std::string& from, const std::string& to) {
 }
 
 Result<> removeFile(const std::string& path) {
-  std::wstring wide = toWide(path);
+  std::wstring wide = widePath(path);
   if (::DeleteFileW(wide.c_str())) return {};
   DWORD code = ::GetLastError();
   if (::RemoveDirectoryW(wide.c_str())) return {};
   return pathError("remove", path, code);
 }
+
+std::filesystem::path streamPath(const std::string& path) { return widePath(path); }
 
 std::string joinPath(std::string_view a, std::string_view b) {
   std::string joined(a);
@@ -238,7 +241,7 @@ const std::string_view kSeparators = "/\\";
 Result<std::optional<intptr_t>> createNew(const std::string& path) {
   // Others may read the file while it is being written: a download is read
   // back by the decryption as it arrives (the POSIX build has no such locks).
-  HANDLE h = ::CreateFileW(toWide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+  HANDLE h = ::CreateFileW(widePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h != INVALID_HANDLE_VALUE) return reinterpret_cast<intptr_t>(h);
   DWORD code = ::GetLastError();
@@ -250,7 +253,7 @@ Result<std::optional<intptr_t>> createNew(const std::string& path) {
 
 TempFile::~TempFile() {
   if (handle_ != -1) fileCalls().close(handle_);
-  if (!path_.empty()) ::DeleteFileW(toWide(path_).c_str());
+  if (!path_.empty()) ::DeleteFileW(widePath(path_).c_str());
 }
 
 Result<> TempFile::write(std::string_view data) {

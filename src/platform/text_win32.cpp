@@ -23,6 +23,30 @@ std::string fromWide(std::wstring_view wide) {
   return out;
 }
 
+std::wstring widePath(std::string_view path) {
+  std::wstring wide = toWide(path);
+  // Folders are held to 12 characters less than files (room for an 8.3 name).
+  constexpr std::size_t kClassicLimit = MAX_PATH - 12;
+  if (wide.size() < kClassicLimit || wide.starts_with(LR"(\\?\)") || wide.starts_with(LR"(\\.\)")) {
+    return wide;
+  }
+  // The full path's length is only known by asking; a path that grows
+  // between the two calls (the current folder changed) is asked again.
+  std::wstring full(wide.size() + MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n =
+        ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) return wide;  // the call that takes it reports the fault
+    if (n < full.size()) {
+      full.resize(n);
+      break;
+    }
+    full.resize(n);
+  }
+  if (full.starts_with(LR"(\\)")) return LR"(\\?\UNC\)" + full.substr(2);
+  return LR"(\\?\)" + full;
+}
+
 std::string systemErrorText(unsigned long code) {
   wchar_t* buffer = nullptr;
   const DWORD n = ::FormatMessageW(

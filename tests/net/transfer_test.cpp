@@ -52,7 +52,7 @@ TEST(UploadTest, SendsTheExactMultipartBodyWithItsLength) {
                                             {"ttl_hours", "24"},
                                             {"max_downloads", "3"}};
   uploadReply reply;
-  auto sent = client->upload(fields, dir / "holiday photos.tar", into(reply));
+  auto sent = client->upload(fields, (dir / "holiday photos.tar").string(), into(reply));
   ASSERT_TRUE(sent) << sent.error().message();
   EXPECT_EQ(reply.ID, "AbCdEfGhIjKlMnOpQrStUv");
   EXPECT_EQ(reply.MaxDownloads, 3);
@@ -84,7 +84,7 @@ TEST(UploadTest, SendsTheExactMultipartBodyWithItsLength) {
   // A second upload draws a new boundary.
   test::RawServer again("{}");
   client->base = again.url();
-  ASSERT_TRUE(client->upload(fields, dir / "holiday photos.tar", into(reply)));
+  ASSERT_TRUE(client->upload(fields, (dir / "holiday photos.tar").string(), into(reply)));
   EXPECT_EQ(again.head().find(b), std::string::npos);
 }
 
@@ -101,7 +101,7 @@ TEST(UploadTest, AnotherMultipartReaderSeesTheFormFields) {
   test::writeFile(dir / "f", content);
   auto client = newClient(srv.url());
   uploadReply reply;
-  ASSERT_TRUE(client->upload({{"recipient", "a\"b@c"}}, dir / "f", into(reply)));
+  ASSERT_TRUE(client->upload({{"recipient", "a\"b@c"}}, (dir / "f").string(), into(reply)));
   ASSERT_EQ(files.count("file"), 1u);
   EXPECT_EQ(files.find("file")->second.filename, "payload.pgp");
   EXPECT_EQ(files.find("file")->second.content_type, "application/octet-stream");
@@ -200,7 +200,7 @@ TEST(UploadTest, FailuresAreWordedBySide) {
     client->http().limits.replyHeaders = std::chrono::milliseconds(500);
     client->token = c.token;
     uploadReply reply;
-    auto r = client->upload({}, dir / "f", into(reply));
+    auto r = client->upload({}, (dir / "f").string(), into(reply));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.want);
   }
@@ -208,7 +208,7 @@ TEST(UploadTest, FailuresAreWordedBySide) {
 
   auto client = newClient(srv.url());
   uploadReply reply;
-  auto missing = client->upload({}, dir / "nope", into(reply));
+  auto missing = client->upload({}, (dir / "nope").string(), into(reply));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "open " + (dir / "nope").string() + ": no such file or directory");
 }
@@ -225,7 +225,7 @@ TEST(UploadTest, ClosedPortIsAFailedUpload) {
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   auto client = newClient(base);
   uploadReply reply;
-  auto r = client->upload({}, dir / "f", into(reply));
+  auto r = client->upload({}, (dir / "f").string(), into(reply));
   ASSERT_FALSE(r);
   std::string prefix = "upload failed: Post \"" + base + "/api/files\": ";
   EXPECT_EQ(r.error().message().substr(0, prefix.size()), prefix) << r.error().message();
@@ -261,7 +261,7 @@ TEST(UploadTest, UploadCutByTheServerNamesTheClosedConnection) {
   auto client = newClient(base);
   ASSERT_TRUE(client->call("GET", "/api/files"));
   uploadReply reply;
-  auto r = client->upload({}, dir / "f", into(reply));
+  auto r = client->upload({}, (dir / "f").string(), into(reply));
   server.join();
   ASSERT_FALSE(r);
   std::string prefix = "upload failed: Post \"" + base + "/api/files\": ";

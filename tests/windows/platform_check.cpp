@@ -1,10 +1,13 @@
 // Checks the Windows platform layer against the real system: the registry of
 // the current user, the environment-change broadcast, file identity, the
-// removal of a running program, child processes and state-file writes. scripts/test-windows builds it with the
-// MinGW-w64 cross compiler and runs it under Wine in a throwaway prefix, so
-// the user PATH it changes is that prefix's own.
+// removal of a running program, child processes, state-file writes, names
+// outside the ANSI code page, paths over 260 characters, and the manifest in
+// mervanto.exe. scripts/test-windows builds it with the MinGW-w64 cross
+// compiler and runs it under Wine in a throwaway prefix, so the user PATH it
+// changes is that prefix's own.
 //
-//   platform_check.exe          run every check; exit status 0 when all pass
+//   platform_check.exe EXE      run every check (EXE: mervanto.exe, whose
+//                               manifest is read); exit status 0 when all pass
 //   platform_check.exe --wait   (internal) stay running until killed
 //   platform_check.exe --echo   (internal) print each argument on a line, then
 //                               standard input; "fail" as an argument ends
@@ -15,11 +18,15 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "cli/commands/install.h"
+#include "platform/entry.h"
+#include "platform/environment.h"
 #include "platform/executable.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -249,9 +256,12 @@ int echo(int argc, char** argv) {
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
   bool fail = false;
-  for (int i = 2; i < argc; ++i) {
-    std::printf("%s\n", argv[i]);
-    fail = fail || std::string(argv[i]) == "fail";
+  // From the UTF-16 command line, so that a name outside the ANSI code page
+  // comes back as it was sent.
+  std::vector<std::string> args = commandLineArguments(argc, argv);
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::printf("%s\n", args[i].c_str());
+    fail = fail || args[i] == "fail";
   }
   char buf[4096];
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, stdin)) > 0;) std::fwrite(buf, 1, n, stdout);
@@ -266,8 +276,8 @@ void checkProcesses(const std::string& root) {
     return;
   }
   // Arguments that the command-line quoting must carry through unchanged.
-  const std::vector<std::string> args = {"two words", R"("quoted")", R"(back\slash\)", R"(a\"b)",
-                                         "", "$x & y | z", "-x"};
+  const std::vector<std::string> args = {
+      "two words", R"("quoted")", R"(back\slash\)", R"(a\"b)", "", "$x & y | z", "-x"};
   std::vector<std::string> argv = {"--echo"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string out, err;
@@ -296,7 +306,8 @@ void checkProcesses(const std::string& root) {
   ::SetEnvironmentVariableW(L"PATH", toWide(bin).c_str());
   ::SetCurrentDirectoryW(toWide(cwd).c_str());
   auto found = findProgram("echoer");
-  check(found && sameFile(*found, bin + R"(\echoer.exe)"), "bare name found on PATH: " + text(found));
+  check(found && sameFile(*found, bin + R"(\echoer.exe)"),
+        "bare name found on PATH: " + text(found));
   auto hidden = findProgram("hidden");
   check(!hidden && hidden.error().kind() == ErrorKind::notFound,
         "program in the current folder not found: " + text(hidden));
@@ -311,7 +322,8 @@ void checkStateFiles(const std::string& root) {
   writeFile(target, "old");
   {
     auto tmp = TempFile::create(root, "state-*.tmp");
-    check(tmp.has_value(), "temporary file created: " + (tmp ? tmp->path() : tmp.error().message()));
+    check(tmp.has_value(),
+          "temporary file created: " + (tmp ? tmp->path() : tmp.error().message()));
     if (!tmp) return;
     auto wrote = tmp->write("new");
     auto closed = tmp->close();
@@ -341,6 +353,102 @@ void checkStateFiles(const std::string& root) {
   check(config && !config->empty(), "configuration folder: " + text(config));
 }
 
+void checkWidePaths() {
+  const std::string longTail(300, 'x');
+  struct Case {
+    std::string path;
+    std::wstring want;
+  } cases[] = {
+      {R"(C:\short\Bericht_März.pdf)", LR"(C:\short\Bericht_März.pdf)"},
+      {"relative/報告.pdf", L"relative/報告.pdf"},
+      {R"(C:\a/b\..\)" + longTail, LR"(\\?\C:\a\)" + std::wstring(300, L'x')},
+      {R"(\\server\share\)" + longTail, LR"(\\?\UNC\server\share\)" + std::wstring(300, L'x')},
+      {R"(\\?\C:\)" + longTail, LR"(\\?\C:\)" + std::wstring(300, L'x')},
+  };
+  for (const Case& c : cases) {
+    check(widePath(c.path) == c.want,
+          "wide path of " + c.path.substr(0, 40) + ": " + fromWide(widePath(c.path)).substr(0, 60));
+  }
+}
+
+void checkEnvironment() {
+  ::SetEnvironmentVariableW(L"MERVANTO_CHECK", L"Jürgen 報告 отчёт");
+  check(environmentValue("MERVANTO_CHECK") == "Jürgen 報告 отчёт",
+        "a variable outside the ANSI code page reads as UTF-8: " +
+            environmentValue("MERVANTO_CHECK").value_or("(unset)"));
+  ::SetEnvironmentVariableW(L"MERVANTO_CHECK", L"");
+  auto empty = environmentValue("MERVANTO_CHECK");
+  check(empty && empty->empty(), "an empty variable is set and empty");
+  ::SetEnvironmentVariableW(L"MERVANTO_CHECK", nullptr);
+  check(!environmentValue("MERVANTO_CHECK"), "an unset variable is nothing");
+}
+
+// Every file call with a name in three scripts, in a folder whose path is
+// over 260 characters.
+void checkNamesAndLongPaths(const std::string& root) {
+  std::string dir = root + R"(\Prüfung 報告 отчёт)";
+  while (dir.size() < 300) dir += R"(\a-folder-deep-enough-to-pass-the-old-limit)";
+  auto made = makeDirs(dir);
+  check(made.has_value(), "folders made down a long path: " + text(made));
+  const std::string target = dir + R"(\отчёт.docx)";
+  {
+    auto tmp = TempFile::create(dir, ".Bericht_März-*.partial");
+    check(tmp.has_value(),
+          "temporary file in a long path: " + (tmp ? "ok" : tmp.error().message()));
+    if (!tmp) return;
+    auto wrote = tmp->write("content");
+    auto mode = tmp->chmod(0600);
+    auto closed = tmp->close();
+    auto moved = tmp->renameTo(target);
+    check(wrote && mode && closed && moved, "written and renamed: " + text(moved));
+  }
+  WIN32_FIND_DATAW found{};
+  HANDLE search = ::FindFirstFileW((widePath(dir) + LR"(\*.docx)").c_str(), &found);
+  check(search != INVALID_HANDLE_VALUE && std::wstring(found.cFileName) == L"отчёт.docx",
+        "the name on disk is the name given: " + fromWide(found.cFileName));
+  if (search != INVALID_HANDLE_VALUE) ::FindClose(search);
+  auto info = lstatFile(target);
+  auto followed = statFile(target);
+  check(info && *info && (*info)->size == 7 && followed && followed->size == 7,
+        "status through a long path");
+  auto read = readWholeFile(target);
+  check(read && *read && **read == "content", "read whole through a long path");
+  {
+    std::ifstream stream(streamPath(target), std::ios::binary);
+    std::string streamed((std::istreambuf_iterator<char>(stream)),
+                         std::istreambuf_iterator<char>());
+    check(streamed == "content", "read as a C++ stream through a long path");
+  }
+  check(changeMode(target, 0444) && changeMode(target, 0644), "mode changed through a long path");
+  auto removed = removeFile(target);
+  check(removed && !lstatFile(target).value_or(std::nullopt), "removed: " + text(removed));
+
+  // A name outside the ANSI code page reaches a child and comes back.
+  auto self = currentExecutable();
+  std::string out, err;
+  auto ran = runProcess({*self, {"--echo", "報告 März отчёт"}}, nullptr, outputTo(out), err);
+  check(ran && out == "報告 März отчёт\n", "a child gets the name as it was: " + out);
+}
+
+// The manifest Windows reads from the program when it starts it.
+void checkManifest(const std::string& exe) {
+  HMODULE module = ::LoadLibraryExW(toWide(exe).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  HRSRC found =
+      module ? ::FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24)) : nullptr;
+  std::string manifest;
+  if (found) {
+    const char* data = static_cast<const char*>(::LockResource(::LoadResource(module, found)));
+    if (data) manifest.assign(data, ::SizeofResource(module, found));
+  }
+  if (module) ::FreeLibrary(module);
+  check(!manifest.empty(), "a manifest is embedded in " + exe);
+  for (const char* part :
+       {R"(level="asInvoker")", ">UTF-8</activeCodePage>", ">true</longPathAware>",
+        R"(<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>)"}) {
+    check(manifest.find(part) != std::string::npos, std::string("the manifest declares ") + part);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -357,6 +465,10 @@ int main(int argc, char** argv) {
   checkRemoveRunning(root);
   checkProcesses(root);
   checkStateFiles(root);
+  checkWidePaths();
+  checkEnvironment();
+  checkNamesAndLongPaths(root);
+  if (argc > 1) checkManifest(argv[1]);
   std::printf("%d passed, %d failed\n", passes, failures);
   return failures == 0 ? 0 : 1;
 }

@@ -95,7 +95,7 @@ Result<> replaceExecutable(const std::string& newFile, const std::string& target
 
 Result<> copyExecutable(const std::string& source, const std::string& target) {
   errno = 0;
-  std::ifstream in(fsPath(source), std::ios::binary);
+  std::ifstream in(streamPath(source), std::ios::binary);
   if (!in) return fail("open {}: {}", source, errnoMessage(errno ? errno : EIO));
   // The copy is made beside the target so that the final rename never
   // crosses file systems; TempFile removes it on every way out.

@@ -3,9 +3,10 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <vector>
+
+#include "platform/files.h"
 
 namespace mervanto {
 namespace {
@@ -18,8 +19,7 @@ constexpr double kIncompressible = 0.95;
 }  // namespace
 
 Result<double> sampledCompressionRatio(const std::string& path) {
-  std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())),
-                   std::ios::binary | std::ios::ate);
+  std::ifstream in(streamPath(path), std::ios::binary | std::ios::ate);
   if (!in) return fail("could not read {}", path);
   auto size = static_cast<uint64_t>(std::max<std::streamoff>(in.tellg(), 0));
   if (size == 0) return 1.0;

@@ -1,7 +1,6 @@
 #include "cli/transfer/spool.h"
 
 #include <algorithm>
-#include <filesystem>
 
 namespace mervanto {
 
@@ -80,8 +79,7 @@ Result<size_t> Spool::readFromFile(std::span<uint8_t> buf, uint64_t available) {
   if (!reader_.is_open()) {
     // Unbuffered: a read-ahead could meet the end of what is written so far.
     reader_.rdbuf()->pubsetbuf(nullptr, 0);
-    reader_.open(std::filesystem::path(std::u8string(path.begin(), path.end())),
-                 std::ios::binary);
+    reader_.open(streamPath(path), std::ios::binary);
     if (!reader_) return fail("could not read {} back", path);
   }
   // Only bytes the writer has handed to the system are read, so the stream
