@@ -119,6 +119,12 @@ class Http {
   // method and URL; a failure after the reply headers is Reply::readError.
   Result<Reply> send(Request& req, ReplySink& sink);
 
+  // Whether a body of unknown size (BodySource::size() below zero) goes out
+  // in chunks by a road that tests have run. WinHTTP's chunked road has
+  // never been run by a test (Wine's WinHTTP cannot send it), so there the
+  // callers send a body of known length instead.
+  static bool streamsRequestBodies();
+
  private:
   struct State;
   std::unique_ptr<State> state_;

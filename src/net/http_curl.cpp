@@ -259,6 +259,8 @@ std::string curlMessage(CURLcode rc, const char* errbuf, long verifyResult) {
 Http::Http() : state_(std::make_unique<State>()) {}
 Http::~Http() = default;
 
+bool Http::streamsRequestBodies() { return true; }
+
 Result<Reply> Http::send(Request& req, ReplySink& sink) {
   CURL* easy = state_->easy;
   if (!easy) return fail("could not start the HTTP client");

@@ -4,7 +4,8 @@
 // proxies come from the environment variables when they name one for the
 // scheme, else from the system's settings; loopback hosts are always reached
 // directly. A body of unknown size is framed in chunks here, as WinHTTP
-// leaves that to its caller. Limits are kept by handing each blocking call
+// leaves that to its caller (no caller sends one yet: see
+// streamsRequestBodies). Limits are kept by handing each blocking call
 // the time that is left.
 #include "net/http.h"
 
@@ -198,6 +199,8 @@ struct Http::State {
 Http::Http() : state_(std::make_unique<State>()) {}
 
 Http::~Http() = default;
+
+bool Http::streamsRequestBodies() { return false; }
 
 namespace {
 

@@ -171,7 +171,9 @@ Result<> App::send(const Args& args) {
       {"ttl_hours", std::to_string(hours)},
       {"max_downloads", std::to_string(count)}};
   uploadReply sent;
-  if (limits->UploadStreaming) {
+  // The payload streams while it is made only where that road is proven;
+  // elsewhere it is sealed to a temporary file and sent with its length.
+  if (limits->UploadStreaming && Http::streamsRequestBodies()) {
     printf("Uploading...\n");
     auto uploaded = sealAndUpload(file, keys, digest, fields, limits->MaxFileBytes, sent);
     if (!uploaded) return uploaded;
