@@ -5,7 +5,8 @@
 // still being made, its size known only at the end.
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <istream>
+#include <memory>
 
 #include "core/text.h"
 #include "net/client.h"
@@ -41,10 +42,11 @@ size_t copyFrom(const std::string& text, size_t& at, std::span<char> buf) {
 // head, then exactly `size` bytes of the file, then tail.
 class FormBody : public BodySource {
  public:
-  FormBody(MultipartFrame frame, std::ifstream file, int64_t fileSize, std::string path,
-           ProgressFn progress)
+  FormBody(MultipartFrame frame, std::unique_ptr<std::streambuf> file, int64_t fileSize,
+           std::string path, ProgressFn progress)
       : frame_(std::move(frame)),
-        file_(std::move(file)),
+        buffer_(std::move(file)),
+        file_(buffer_.get()),
         fileSize_(fileSize),
         path_(std::move(path)),
         progress_(std::move(progress)) {}
@@ -79,14 +81,15 @@ class FormBody : public BodySource {
       return fail("{} shrank to {} bytes while it was being sent", path_, fileAt_);
     }
     // The announced length must hold: a file that grew is refused, not cut.
-    if (fileAt_ == fileSize_ && file_.peek() != std::ifstream::traits_type::eof()) {
+    if (fileAt_ == fileSize_ && file_.peek() != std::istream::traits_type::eof()) {
       return fail("{} grew while it was being sent", path_);
     }
     return static_cast<size_t>(got);
   }
 
   MultipartFrame frame_;
-  std::ifstream file_;
+  std::unique_ptr<std::streambuf> buffer_;
+  std::istream file_;
   int64_t fileSize_;
   std::string path_;
   size_t headAt_ = 0;
@@ -166,11 +169,11 @@ Result<> Client::uploadStream(const std::map<std::string, std::string>& fields,
 Result<> Client::upload(const std::map<std::string, std::string>& fields,
                         const std::string& path, const ReplyReader& reply,
                         const ProgressFn& progress) {
-  std::ifstream file(streamPath(path), std::ios::binary);
-  if (!file) return fail("open {}: {}", path, systemError());
+  auto file = openForReading(path);
+  if (!file) return fail(file.error());
   // The size of the file as opened, which the announced length rests on.
-  std::streamoff size = file.rdbuf()->pubseekoff(0, std::ios::end, std::ios::in);
-  if (size < 0 || file.rdbuf()->pubseekpos(0, std::ios::in) != 0) {
+  std::streamoff size = (*file)->pubseekoff(0, std::ios::end, std::ios::in);
+  if (size < 0 || (*file)->pubseekpos(0, std::ios::in) != 0) {
     return fail("seek {}: {}", path, systemError());
   }
 
@@ -180,7 +183,7 @@ Result<> Client::upload(const std::map<std::string, std::string>& fields,
   MultipartFrame frame = multipartFrame(fields, "file", "payload.pgp", std::move(*boundary));
   std::string contentType = frame.contentType();
   auto body =
-      std::make_unique<FormBody>(std::move(frame), std::move(file), size, path, progress);
+      std::make_unique<FormBody>(std::move(frame), std::move(*file), size, path, progress);
   return postForm(contentType, std::move(body), reply);
 }
 

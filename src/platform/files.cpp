@@ -67,9 +67,16 @@ std::string withoutTrailingDots(std::string_view path) {
 }
 
 TempFile::TempFile(std::string path, intptr_t handle)
-    : path_(std::move(path)),
-      handle_(handle),
-      removal_([p = path_] { (void)removeFile(p); }) {}
+    : path_(std::move(path)), handle_(handle), removal_([this] { removeNow(); }) {}
+
+void TempFile::removeNow() {
+  // Closed first: Windows deletes no file that a handle without
+  // FILE_SHARE_DELETE holds open, and the file's own handle is one (so that
+  // no other program removes it meanwhile).
+  if (handle_ != -1) fileCalls().close(handle_);
+  handle_ = -1;
+  if (!path_.empty()) (void)removeFile(path_);
+}
 
 Result<> TempFile::renameTo(const std::string& target) {
   // Renamed and forgotten in one step, so that an interrupt never removes
@@ -92,14 +99,18 @@ Result<bool> TempFile::publishAs(const std::string& target) {
   return true;
 }
 
-TempFile::TempFile(TempFile&& o) noexcept
-    : path_(std::move(o.path_)),
-      handle_(o.handle_),
-      mark_(o.mark_),
-      removal_(std::move(o.removal_)) {
+TempFile::TempFile(TempFile&& o) noexcept : handle_(-1) {
+  // The interrupt's step works on the object that has the file: it moves
+  // here with it, in one step as far as an interrupt can tell.
+  auto hold = holdInterrupts();
+  path_ = std::move(o.path_);
+  handle_ = o.handle_;
+  mark_ = o.mark_;
   o.handle_ = -1;
   o.mark_ = -1;
   o.path_.clear();
+  o.removal_.release();
+  removal_ = OnInterrupt([this] { removeNow(); });
 }
 
 }  // namespace mervanto

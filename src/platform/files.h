@@ -4,7 +4,9 @@
 // removal and folder creation. Errors read like "open /path: permission denied".
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <streambuf>
 #include <string>
 #include <string_view>
 
@@ -61,6 +63,14 @@ Result<bool> removeIfUnused(const std::string& path);
 // (long paths included).
 std::filesystem::path streamPath(const std::string& path);
 
+// Opens the file for reading as a stream buffer with a buffer of
+// bufferBytes (0: none, so nothing is read ahead of what is asked for). The
+// file may be removed while it is open, on Windows too, where a file is
+// otherwise held by those reading it: a temporary file being read back
+// still goes when an interrupted run removes it.
+Result<std::unique_ptr<std::streambuf>> openForReading(const std::string& path,
+                                                       size_t bufferBytes = 64 * 1024);
+
 // Joins two path pieces and tidies the result lexically ("a//b/../c" → "a/c").
 std::string joinPath(std::string_view a, std::string_view b);
 
@@ -115,6 +125,8 @@ class TempFile {
  private:
   TempFile(std::string path, intptr_t handle);
   void releaseMark();
+  // What an interrupted run does: close the file and remove it.
+  void removeNow();
   std::string path_;
   intptr_t handle_;  // file descriptor or HANDLE; -1 once closed
   intptr_t mark_ = -1;  // what holds the in-use mark, where the system needs one

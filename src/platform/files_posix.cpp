@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "platform/files.h"
 #include "platform/files_system.h"
 #include "platform/path_clean.h"
@@ -153,6 +155,17 @@ Result<> removeFile(const std::string& path) {
   if (::rmdir(path.c_str()) == 0) return {};
   if (errno != ENOTDIR) err = errno;
   return pathError("remove", path, err);
+}
+
+Result<std::unique_ptr<std::streambuf>> openForReading(const std::string& path,
+                                                       size_t bufferBytes) {
+  auto buffer = std::make_unique<std::filebuf>();
+  if (bufferBytes == 0) buffer->pubsetbuf(nullptr, 0);  // only before opening
+  errno = 0;
+  if (!buffer->open(streamPath(path), std::ios::in | std::ios::binary)) {
+    return pathError("open", path, errno ? errno : EIO);
+  }
+  return std::unique_ptr<std::streambuf>(std::move(buffer));
 }
 
 std::filesystem::path streamPath(const std::string& path) {

@@ -1,4 +1,10 @@
 #include <windows.h>
+// io.h and fcntl.h for the C runtime's descriptors.
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <ext/stdio_filebuf.h>
 
 #include "platform/files.h"
 #include "platform/files_system.h"
@@ -190,6 +196,24 @@ Result<> removeFile(const std::string& path) {
 }
 
 std::filesystem::path streamPath(const std::string& path) { return widePath(path); }
+
+Result<std::unique_ptr<std::streambuf>> openForReading(const std::string& path,
+                                                       size_t bufferBytes) {
+  // The C runtime's own opening would not let the file be deleted meanwhile.
+  HANDLE h = ::CreateFileW(widePath(path).c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return pathError("open", path, ::GetLastError());
+  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+  if (fd == -1) {
+    ::CloseHandle(h);
+    return pathError("open", path, ERROR_TOO_MANY_OPEN_FILES);
+  }
+  // The buffer owns the descriptor, and with it the handle. A size of one
+  // is the library's unbuffered reading.
+  return std::unique_ptr<std::streambuf>(std::make_unique<__gnu_cxx::stdio_filebuf<char>>(
+      fd, std::ios::in | std::ios::binary, std::max<size_t>(bufferBytes, 1)));
+}
 
 std::string joinPath(std::string_view a, std::string_view b) {
   std::string joined(a);

@@ -4,8 +4,14 @@ loopback port, and for each connection runs the real gpg with the arguments
 and GNUPGHOME it was sent, feeding it the standard input that arrives and
 sending back its standard output, standard error and exit status.
 
-Usage: gpg_bridge_host.py GPG PORT_FILE
-Writes the port it listens on to PORT_FILE and serves until killed."""
+Usage: gpg_bridge_host.py GPG PORT_FILE [HOLD]
+Writes the port it listens on to PORT_FILE and serves until killed.
+
+HOLD names a file for the interrupt tests. While it exists, a call whose
+arguments include the text it holds is held instead of run, so that the
+mervanto.exe behind it stays in the middle of its work: the host writes
+HOLD.held, waits for the bridge to go away (its connection closes when it is
+stopped), then writes HOLD.released and runs nothing."""
 import os
 import socket
 import struct
@@ -30,7 +36,30 @@ def read_frame(conn):
     return head[:1], recv_all(conn, n)
 
 
-def serve(conn, gpg):
+def held(conn, args, hold):
+    """Whether the call was held (see the usage above)."""
+    try:
+        with open(hold) as f:
+            wanted = f.read().strip()
+    except OSError:
+        return False
+    if wanted not in args:
+        return False
+    os.remove(hold)
+    with open(hold + ".held", "w"):
+        pass
+    try:
+        while conn.recv(65536):
+            pass
+    except OSError:
+        pass
+    with open(hold + ".released", "w"):
+        pass
+    conn.close()
+    return True
+
+
+def serve(conn, gpg, hold):
     send_lock = threading.Lock()
 
     def send(kind, data):
@@ -46,6 +75,8 @@ def serve(conn, gpg):
             env["GNUPGHOME"] = os.fsdecode(data)
         elif kind == b"G":
             break
+    if hold and held(conn, args, hold):
+        return
     proc = subprocess.Popen([gpg] + args, env=env, stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
@@ -84,6 +115,7 @@ def serve(conn, gpg):
 
 def main():
     gpg, port_file = sys.argv[1], sys.argv[2]
+    hold = sys.argv[3] if len(sys.argv) > 3 else None
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(16)
@@ -92,7 +124,7 @@ def main():
     os.rename(port_file + ".tmp", port_file)
     while True:
         conn, _ = listener.accept()
-        threading.Thread(target=serve, args=(conn, gpg), daemon=True).start()
+        threading.Thread(target=serve, args=(conn, gpg, hold), daemon=True).start()
 
 
 if __name__ == "__main__":

@@ -76,17 +76,17 @@ Result<size_t> Spool::read(std::span<uint8_t> buf) {
 
 Result<size_t> Spool::readFromFile(std::span<uint8_t> buf, uint64_t available) {
   const std::string& path = file_->path();
-  if (!reader_.is_open()) {
+  if (!reader_) {
     // Unbuffered: a read-ahead could meet the end of what is written so far.
-    reader_.rdbuf()->pubsetbuf(nullptr, 0);
-    reader_.open(streamPath(path), std::ios::binary);
-    if (!reader_) return fail("could not read {} back", path);
+    auto opened = openForReading(path, 0);
+    if (!opened) return fail("could not read {} back", path);
+    reader_ = std::move(*opened);
   }
   // Only bytes the writer has handed to the system are read, so the stream
   // never meets an end that is not the real one.
   size_t want = static_cast<size_t>(std::min<uint64_t>(available, buf.size()));
-  reader_.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(want));
-  size_t got = static_cast<size_t>(reader_.gcount());
+  auto got = static_cast<size_t>(
+      reader_->sgetn(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(want)));
   if (got != want) return fail("could not read {} back", path);
   std::lock_guard lock(mu_);
   fileRead_ += got;

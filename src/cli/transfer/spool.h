@@ -11,7 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,7 +60,7 @@ class Spool final : public openpgp::ByteSource {
   // Made on the first overflow; written only by the writer, read only by
   // the reader, and never past fileWritten_.
   std::optional<TempFile> file_;
-  std::ifstream reader_;
+  std::unique_ptr<std::streambuf> reader_;
   uint64_t fileWritten_ = 0, fileRead_ = 0;
   bool writerClosed_ = false;
   std::optional<Error> writeError_;
