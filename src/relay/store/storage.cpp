@@ -76,8 +76,8 @@ Result<std::vector<std::string>> Storage::sweep(int64_t now) {
         "DELETE FROM users WHERE verified = 0 AND id NOT IN (SELECT user_id FROM codes)",
         // Relays silent for a month with nothing in flight; one still
         // running records itself again with its next heartbeat.
-        "DELETE FROM relays WHERE seen_at + 2592000 <= ?1 "
-        "AND owner NOT IN (SELECT owner FROM downloads)",
+        ("DELETE FROM relays WHERE seen_at + 2592000 <= ?1 "
+         "AND owner NOT IN (SELECT owner FROM downloads)"),
     };
     for (const char* sql : kOthers) {
       auto st = db_->prepare(sql);
