@@ -14,6 +14,8 @@ namespace mervanto::relay::http {
 
 template <class Stream>
 void Session<Stream>::readProxyHeader() {
+  // Nothing has been asked yet, so a stop ends this connection at once.
+  waitingForHead_ = true;
   lowest().expires_after(s_.limits.proxyHeaderDeadline);
   onProxyBytes({});
 }
@@ -36,6 +38,7 @@ void Session<Stream>::onProxyBytes(beast::error_code ec) {
                      [self](beast::error_code e, size_t) { self->onProxyBytes(e); });
     return;
   }
+  waitingForHead_ = false;
   if (header.source) address_ = addressText(*header.source);
   std::string().swap(proxyHeader_);
   auto admission = admit(s_, address_);

@@ -37,9 +37,10 @@ class EchoServer {
     server_ = std::move(*opened);
     thread_ = std::thread([this] { server_->run(); });
   }
-  ~EchoServer() {
+  ~EchoServer() { stop(); }
+  void stop() {
     server_->stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   int port() const { return server_->port(); }
 
@@ -150,6 +151,27 @@ TEST(ProxyProtocolTest, OneShortDeadlineForTheWholeHeader) {
     }
   }
   EXPECT_TRUE(closed);
+}
+
+// A connection still to send its header has asked for nothing: stopping
+// the relay ends it at once rather than after the header's deadline or the
+// stop's grace period.
+TEST(ProxyProtocolTest, StopDoesNotWaitForAHeader) {
+  http::ServerLimits limits;
+  limits.proxyHeaderDeadline = std::chrono::seconds(60);
+  limits.stopGrace = std::chrono::seconds(60);
+  EchoServer server({}, limits);
+  RawConnection waiting(server.port());
+  ASSERT_TRUE(waiting.send("PROXY TCP4 203.0.113.5"));
+  // Connections are accepted in order: once a later one is served, the
+  // waiting one has its session.
+  RawConnection later(server.port());
+  ASSERT_TRUE(later.send("PROXY UNKNOWN\r\n" + healthRequest("Connection: close\r\n")));
+  ASSERT_EQ(replyStatus(later.readReply()), 200);
+  auto start = std::chrono::steady_clock::now();
+  server.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_TRUE(waiting.closedWithin(std::chrono::seconds(10)));
 }
 
 TEST(ProxyProtocolTest, OnlyTrustedBalancersMaySendOne) {
