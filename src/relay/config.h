@@ -69,6 +69,9 @@ struct RelayConfig {
   ThrottleLimits throttles;
   Quotas quotas;
   int threads = 32;
+  // Connections to a PostgreSQL database for requests (one more keeps the
+  // relay's locks); SQLite has one.
+  int databaseConnections = 32;
   // Open connections at once, in all and from one client address.
   int maxConnections = 4096;
   int maxConnectionsPerAddress = 128;

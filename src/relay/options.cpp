@@ -34,6 +34,9 @@ Options:
                            for several relays serving as one (the password is
                            read from MERVANTO_RELAY_DATABASE_PASSWORD or a
                            pgpass file)
+  --database-connections N
+                           connections to a PostgreSQL database (default: as
+                           --threads), and one more for the relay's locks
   --metrics-listen HOST:PORT
                            serve Prometheus metrics at /metrics on this address
   --tls-cert FILE          serve HTTPS with this certificate chain (PEM)
@@ -146,7 +149,7 @@ Result<ParsedOptions> parseOptions(const std::vector<std::string>& args,
       "default-downloads", "threads", "account-bytes", "account-files", "reserve-bytes",
       "register-limit", "register-address-limit", "challenge-limit",
       "challenge-address-limit", "max-connections", "max-connections-per-address", "database",
-      "metrics-listen", "trusted-proxy", "allow-email-domain"};
+      "metrics-listen", "trusted-proxy", "allow-email-domain", "database-connections"};
   // Options that take no value.
   static const std::vector<std::string> kSwitches = {"proxy-protocol"};
   ParsedOptions out;
@@ -256,7 +259,7 @@ Result<ParsedOptions> parseOptions(const std::vector<std::string>& args,
     const char* name;
     int64_t* field;
   };
-  int64_t threads = c.threads;
+  int64_t threads = c.threads, databaseConnections = 0;
   int64_t maxConnections = c.maxConnections, perAddress = c.maxConnectionsPerAddress;
   for (Numeric n : {Numeric{"max-file-bytes", &c.limits.maxFileBytes},
                     Numeric{"max-ttl-hours", &c.limits.maxTtlHours},
@@ -264,6 +267,7 @@ Result<ParsedOptions> parseOptions(const std::vector<std::string>& args,
                     Numeric{"default-ttl-hours", &c.limits.defaultTtlHours},
                     Numeric{"default-downloads", &c.limits.defaultDownloads},
                     Numeric{"threads", &threads},
+                    Numeric{"database-connections", &databaseConnections},
                     Numeric{"max-connections", &maxConnections},
                     Numeric{"max-connections-per-address", &perAddress},
                     Numeric{"account-bytes", &c.quotas.accountBytes},
@@ -280,6 +284,9 @@ Result<ParsedOptions> parseOptions(const std::vector<std::string>& args,
   }
   if (threads > 1024) return fail("--threads must be at most 1024");
   c.threads = static_cast<int>(threads);
+  if (databaseConnections > 1024) return fail("--database-connections must be at most 1024");
+  // A connection for each request served at once: none waits for another's.
+  c.databaseConnections = static_cast<int>(databaseConnections ? databaseConnections : threads);
   if (maxConnections > 1000000 || perAddress > 1000000) {
     return fail("--max-connections and --max-connections-per-address must be at most 1000000");
   }

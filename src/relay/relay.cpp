@@ -22,6 +22,16 @@ Result<std::unique_ptr<Database>> openDatabase(const RelayConfig& c, SqliteUse u
   return openPostgres(c.database, c.databasePassword);
 }
 
+Result<ConnectionPool> openConnections(const RelayConfig& c) {
+  if (c.database.empty() || c.database.rfind("sqlite:", 0) == 0) {
+    auto db = openDatabase(c);
+    if (!db) return fail(db.error());
+    return ConnectionPool(std::move(*db), {}, 1);
+  }
+  return openPostgresPool(c.database, c.databasePassword,
+                          static_cast<size_t>(std::max(1, c.databaseConnections)));
+}
+
 Result<std::unique_ptr<BlobStore>> openBlobStore(const RelayConfig& c) {
   return openBlobFolder(c.dataDir / "files");
 }
@@ -66,7 +76,7 @@ Result<std::unique_ptr<Relay>> Relay::openUnserved(RelayConfig config) {
     fs::create_directories(config.mailDir, ec);
     if (ec) return fail("could not create {}: {}", config.mailDir.string(), ec.message());
   }
-  auto db = openDatabase(config);
+  auto db = openConnections(config);
   if (!db) return fail(db.error());
   const auto started = config.clock().time_since_epoch();
   auto storage =

@@ -31,6 +31,8 @@ namespace mervanto::relay {
 // administration verbs open them.
 Result<std::unique_ptr<Database>> openDatabase(const RelayConfig& c,
                                                SqliteUse use = SqliteUse::relay);
+// The relay's connections: one to SQLite, a pool to PostgreSQL.
+Result<ConnectionPool> openConnections(const RelayConfig& c);
 Result<std::unique_ptr<BlobStore>> openBlobStore(const RelayConfig& c);
 
 class Relay {

@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -76,6 +77,18 @@ bool isOutage(const char* sqlstate) {
          code == "55P03" || code == "53300";
 }
 
+// What the connections to one database have learnt of its outages. After
+// a failed attempt to connect, the others fail at once for
+// kRetryAfterFailure, and then one tries while the rest keep failing at
+// once: workers do not pile up behind connections that will not come.
+struct Outage {
+  std::mutex mu;
+  bool down = false;     // the last attempt to connect failed
+  bool probing = false;  // and one connection is trying again now
+  Clock::time_point retryAt{};
+  Error why;
+};
+
 class PostgresDatabase;
 
 class PostgresStatement final : public StatementEngine {
@@ -116,38 +129,34 @@ class PostgresStatement final : public StatementEngine {
 
 class PostgresDatabase final : public Database {
  public:
-  PostgresDatabase(std::string url, std::string password)
-      : url_(std::move(url)), password_(std::move(password)) {}
+  PostgresDatabase(std::string url, std::string password, std::shared_ptr<Outage> outage)
+      : url_(std::move(url)), password_(std::move(password)), outage_(std::move(outage)) {}
   ~PostgresDatabase() override { PQfinish(conn_); }
   PostgresDatabase(const PostgresDatabase&) = delete;
   PostgresDatabase& operator=(const PostgresDatabase&) = delete;
 
-  // Makes the connection; a failure is of kind unavailable.
-  Result<> connect() {
+  // Makes the connection unless the database is known to be away; a
+  // failure is of kind unavailable.
+  Result<> connectUnlessDown() {
+    {
+      std::lock_guard lock(outage_->mu);
+      if (outage_->down) {
+        if (Clock::now() < outage_->retryAt || outage_->probing) return fail(outage_->why);
+        outage_->probing = true;
+      }
+    }
+    auto made = connect();
+    std::lock_guard lock(outage_->mu);
+    outage_->probing = false;
+    outage_->down = !made;
+    if (made) return {};
     PQfinish(conn_);
     conn_ = nullptr;
-    std::vector<const char*> keys, values;
-    // Before dbname, whose URL is expanded in its place: what the URL sets wins.
-    for (const auto& kv : kConnectDefaults) {
-      keys.push_back(kv[0]);
-      values.push_back(kv[1]);
-    }
-    keys.insert(keys.end(), {"dbname", "application_name"});
-    values.insert(values.end(), {url_.c_str(), "mervanto-relay"});
-    if (!password_.empty()) {
-      keys.push_back("password");
-      values.push_back(password_.c_str());
-    }
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-    conn_ = PQconnectdbParams(keys.data(), values.data(), 1);
-    if (!conn_) return unavailable("could not connect to the database: out of memory");
-    if (PQstatus(conn_) != CONNECTION_OK) {
-      return unavailable("could not connect to the database: " + oneLine(PQerrorMessage(conn_)));
-    }
-    // Notices ("already exists, skipping") are not the operator's business.
-    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
-    return setUp();
+    outage_->retryAt = Clock::now() + kRetryAfterFailure;
+    outage_->why = made.error().find(ErrorKind::unavailable)
+                       ? made.error()
+                       : Error(made.error().message(), ErrorKind::unavailable);
+    return fail(outage_->why);
   }
 
   Result<Statement> prepare(std::string_view sql) override {
@@ -206,6 +215,34 @@ class PostgresDatabase final : public Database {
   }
 
  private:
+  Result<> connect() {
+    PQfinish(conn_);
+    conn_ = nullptr;
+    std::vector<const char*> keys, values;
+    // Before dbname, whose URL is expanded in its place: what the URL sets wins.
+    for (const auto& kv : kConnectDefaults) {
+      keys.push_back(kv[0]);
+      values.push_back(kv[1]);
+    }
+    keys.insert(keys.end(), {"dbname", "application_name"});
+    values.insert(values.end(), {url_.c_str(), "mervanto-relay"});
+    if (!password_.empty()) {
+      keys.push_back("password");
+      values.push_back(password_.c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    conn_ = PQconnectdbParams(keys.data(), values.data(), 1);
+    if (!conn_) return unavailable("could not connect to the database: out of memory");
+    if (PQstatus(conn_) != CONNECTION_OK) {
+      return unavailable("could not connect to the database: " + oneLine(PQerrorMessage(conn_)));
+    }
+    // Notices ("already exists, skipping") are not the operator's business.
+    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+    return setUp();
+  }
+
+
   static int lockNumber(SharedLock which) { return which == SharedLock::writer ? 1 : 2; }
   int64_t ownerKey(int64_t owner) const {
     return static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(namespace_)) << 32) |
@@ -227,24 +264,11 @@ class PostgresDatabase final : public Database {
 
   // A connection lost between statements is made again (the server was
   // restarted, a proxy dropped it); one lost inside a transaction is not,
-  // since what the transaction did is gone with it. After a failed attempt
-  // the next waits kRetryAfterFailure: until then the error comes at once.
+  // since what the transaction did is gone with it.
   Result<> connected() {
     if (conn_ && PQstatus(conn_) == CONNECTION_OK && (inTransaction_ || !closedByServer())) return {};
     if (inTransaction_) return unavailable("the connection to the database was lost");
-    if (Clock::now() < retryAt_) return fail(lastFailure_);
-    auto made = connect();
-    if (!made) {
-      retryAt_ = Clock::now() + kRetryAfterFailure;
-      lastFailure_ = made.error();
-      if (!lastFailure_.find(ErrorKind::unavailable)) {
-        lastFailure_ = Error(lastFailure_.message(), ErrorKind::unavailable);
-      }
-      PQfinish(conn_);
-      conn_ = nullptr;
-      return fail(lastFailure_);
-    }
-    return {};
+    return connectUnlessDown();
   }
 
   // Whether the server has ended this idle connection: a server that shuts
@@ -337,9 +361,18 @@ class PostgresDatabase final : public Database {
   int64_t namespace_ = 0;
   int64_t changes_ = 0;
   bool inTransaction_ = false;
-  Clock::time_point retryAt_{};
-  Error lastFailure_;
+  std::shared_ptr<Outage> outage_;
 };
+
+// Connections to one database that share what they learn of its outages.
+ConnectionMaker connections(const std::string& url, const std::string& password) {
+  auto outage = std::make_shared<Outage>();
+  return [url, password, outage]() -> Result<std::unique_ptr<Database>> {
+    auto db = std::make_unique<PostgresDatabase>(url, password, outage);
+    if (auto r = db->connectUnlessDown(); !r) return fail(r.error());
+    return std::unique_ptr<Database>(std::move(db));
+  };
+}
 
 Result<bool> PostgresStatement::step() {
   if (!ran_) {
@@ -380,9 +413,16 @@ Result<> checkPostgresUrl(const std::string& url) {
 
 Result<std::unique_ptr<Database>> openPostgres(const std::string& url, const std::string& password) {
   if (auto r = checkPostgresUrl(url); !r) return fail(r.error());
-  auto db = std::make_unique<PostgresDatabase>(url, password);
-  if (auto r = db->connect(); !r) return fail(r.error());
-  return std::unique_ptr<Database>(std::move(db));
+  return connections(url, password)();
+}
+
+Result<ConnectionPool> openPostgresPool(const std::string& url, const std::string& password,
+                                        size_t size) {
+  if (auto r = checkPostgresUrl(url); !r) return fail(r.error());
+  auto more = connections(url, password);
+  auto first = more();
+  if (!first) return fail(first.error());
+  return ConnectionPool(std::move(*first), std::move(more), size);
 }
 
 }  // namespace mervanto::relay

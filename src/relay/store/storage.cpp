@@ -5,20 +5,24 @@
 
 namespace mervanto::relay {
 
-Result<std::unique_ptr<Storage>> Storage::open(std::unique_ptr<Database> db, int64_t now) {
-  if (auto r = migrate(*db); !r) return fail(r.error());
-  std::unique_ptr<Storage> s(new Storage(std::move(db)));
-  {
-    std::lock_guard lock(s->mu_);
-    if (auto r = s->enrol(now); !r) return fail(r.error());
-    if (auto r = s->returnAbandonedDownloads(now); !r) return fail(r.error());
-  }
+Result<std::unique_ptr<Storage>> Storage::open(ConnectionPool pool, int64_t now) {
+  std::unique_ptr<Storage> s(new Storage(std::move(pool)));
+  auto lease = s->pool_.home();
+  if (!lease) return fail(lease.error());
+  Database& db = **lease;
+  if (auto r = migrate(db); !r) return fail(r.error());
+  if (auto r = s->enrol(db, now); !r) return fail(r.error());
+  if (auto r = s->returnAbandonedDownloads(db, now); !r) return fail(r.error());
   return s;
+}
+
+Result<std::unique_ptr<Storage>> Storage::open(std::unique_ptr<Database> db, int64_t now) {
+  return open(ConnectionPool(std::move(db), {}, 1), now);
 }
 
 Result<std::unique_ptr<Storage>> Storage::openForAdministration(std::unique_ptr<Database> db) {
   if (auto r = migrate(*db); !r) return fail(r.error());
-  return std::unique_ptr<Storage>(new Storage(std::move(db)));
+  return std::unique_ptr<Storage>(new Storage(ConnectionPool(std::move(db), {}, 1)));
 }
 
 Result<std::unique_ptr<Storage>> Storage::open(const std::filesystem::path& file) {
@@ -29,35 +33,39 @@ Result<std::unique_ptr<Storage>> Storage::open(const std::filesystem::path& file
 }
 
 Result<> Storage::ping() {
-  std::lock_guard lock(mu_);
-  auto st = db_->prepare("SELECT 1");
+  auto lease = pool_.lease();
+  if (!lease) return fail(lease.error());
+  Database& db = **lease;
+  auto st = db.prepare("SELECT 1");
   if (!st) return fail(st.error());
   return st->run();
 }
 
-Result<> Storage::transaction(const std::function<Result<>()>& body) {
-  if (auto r = db_->begin(); !r) {
-    (void)db_->rollback();
+Result<> Storage::transaction(Database& db, const std::function<Result<>()>& body) {
+  if (auto r = db.begin(); !r) {
+    (void)db.rollback();
     return r;
   }
   Result<> r = body();
   if (!r) {
-    (void)db_->rollback();
+    (void)db.rollback();
     return r;
   }
-  if (auto c = db_->commit(); !c) {
-    (void)db_->rollback();
+  if (auto c = db.commit(); !c) {
+    (void)db.rollback();
     return c;
   }
   return {};
 }
 
 Result<std::vector<std::string>> Storage::sweep(int64_t now) {
-  std::lock_guard lock(mu_);
-  if (auto r = returnAbandonedDownloads(now); !r) return fail(r.error());
+  auto lease = pool_.lease();
+  if (!lease) return fail(lease.error());
+  Database& db = **lease;
+  if (auto r = returnAbandonedDownloads(db, now); !r) return fail(r.error());
   std::vector<std::string> gone;
-  auto r = transaction([&]() -> Result<> {
-    auto files = db_->prepare("DELETE FROM files WHERE expires_at <= ?1 RETURNING id");
+  auto r = transaction(db, [&]() -> Result<> {
+    auto files = db.prepare("DELETE FROM files WHERE expires_at <= ?1 RETURNING id");
     if (!files) return fail(files.error());
     files->bind(1, now);
     for (;;) {
@@ -80,7 +88,7 @@ Result<std::vector<std::string>> Storage::sweep(int64_t now) {
          "AND owner NOT IN (SELECT owner FROM downloads)"),
     };
     for (const char* sql : kOthers) {
-      auto st = db_->prepare(sql);
+      auto st = db.prepare(sql);
       if (!st) return fail(st.error());
       if (std::string_view(sql).find("?1") != std::string_view::npos) st->bind(1, now);
       if (auto run = st->run(); !run) return run;
@@ -91,26 +99,30 @@ Result<std::vector<std::string>> Storage::sweep(int64_t now) {
   return gone;
 }
 
+// On the home connection, which keeps the lock until it is let go (or the
+// connection ends).
 Result<bool> Storage::trySweeperLock() {
-  std::lock_guard lock(mu_);
-  return db_->tryLock(SharedLock::sweeper);
+  auto lease = pool_.home();
+  if (!lease) return fail(lease.error());
+  return (*lease)->tryLock(SharedLock::sweeper);
 }
 
 void Storage::releaseSweeperLock() {
-  std::lock_guard lock(mu_);
-  (void)db_->unlock(SharedLock::sweeper);
+  if (auto lease = pool_.home(); lease) (void)(*lease)->unlock(SharedLock::sweeper);
 }
 
 Result<std::optional<int64_t>> Storage::takeThrottle(std::string_view rule, std::string_view key,
                                                      int64_t count, int64_t window, int64_t now) {
-  std::lock_guard lock(mu_);
+  auto lease = pool_.lease();
+  if (!lease) return fail(lease.error());
+  Database& db = **lease;
   std::optional<int64_t> wait;
-  auto r = transaction([&]() -> Result<> {
-    auto old = db_->prepare("DELETE FROM throttle_events WHERE rule = ?1 AND key = ?2 AND at <= ?3");
+  auto r = transaction(db, [&]() -> Result<> {
+    auto old = db.prepare("DELETE FROM throttle_events WHERE rule = ?1 AND key = ?2 AND at <= ?3");
     if (!old) return fail(old.error());
     old->bind(1, rule).bind(2, key).bind(3, now - window);
     if (auto run = old->run(); !run) return run;
-    auto seen = db_->prepare(
+    auto seen = db.prepare(
         "SELECT COUNT(*), MIN(at) FROM throttle_events WHERE rule = ?1 AND key = ?2");
     if (!seen) return fail(seen.error());
     seen->bind(1, rule).bind(2, key);
@@ -122,7 +134,7 @@ Result<std::optional<int64_t>> Storage::takeThrottle(std::string_view rule, std:
       wait = std::max<int64_t>(1, first + window - now);
       return {};
     }
-    auto add = db_->prepare("INSERT INTO throttle_events (rule, key, at) VALUES (?1, ?2, ?3)");
+    auto add = db.prepare("INSERT INTO throttle_events (rule, key, at) VALUES (?1, ?2, ?3)");
     if (!add) return fail(add.error());
     add->bind(1, rule).bind(2, key).bind(3, now);
     return add->run();

@@ -1,9 +1,9 @@
 #pragma once
 // The relay's metadata in a SQL database: SQLite for one relay (WAL mode,
 // full sync, so an acknowledged change survives a crash), or PostgreSQL for
-// several relays that serve as one. One connection, one lock: every
-// operation is short, and the lock also keeps each transaction whole. Every
-// rule that must hold across relays is one statement or one transaction.
+// several relays that serve as one. Each operation leases a connection of
+// its own from the pool for its statements or its transaction. Every rule
+// that must hold across relays is one statement or one transaction.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "relay/store/pool.h"
 #include "relay/store/records.h"
 #include "relay/store/sql.h"
 
@@ -50,6 +51,8 @@ class Storage {
   // Brings the schema up to date, records this relay (its first heartbeat,
   // at now) and gives back the downloads that relays which have stopped
   // left in flight.
+  static Result<std::unique_ptr<Storage>> open(ConnectionPool pool, int64_t now);
+  // The same over one connection.
   static Result<std::unique_ptr<Storage>> open(std::unique_ptr<Database> db, int64_t now);
   // For the administration verbs, which run beside relays: the schema is
   // brought up to date, but downloads in flight are left to their relays.
@@ -155,30 +158,29 @@ class Storage {
   Result<bool> trySweeperLock();
   void releaseSweeperLock();
 
-  std::string_view engine() const { return db_->engine(); }
+  std::string_view engine() const { return pool_.engine(); }
 
  private:
-  explicit Storage(std::unique_ptr<Database> db) : db_(std::move(db)) {}
-  // Records this relay under a number of its own. The caller holds mu_.
-  Result<> enrol(int64_t now);
+  explicit Storage(ConnectionPool pool) : pool_(std::move(pool)) {}
+  // The helpers below run on a connection the caller has leased.
+  // Records this relay under a number of its own.
+  Result<> enrol(Database& db, int64_t now);
   // Downloads in flight at relays that stopped were not delivered: they are
-  // given back. The caller holds mu_.
-  Result<> returnAbandonedDownloads(int64_t now);
+  // given back.
+  Result<> returnAbandonedDownloads(Database& db, int64_t now);
   // Gives back the downloads in flight that owner recorded for file (every
-  // file when file is empty). The caller holds mu_.
-  Result<> giveBack(int64_t owner, std::string_view file);
-  Result<bool> finishDownloadLocked(std::string_view id, bool delivered);
-  // The caller holds mu_.
-  Result<> recordHeartbeat(int64_t now);
-  // Runs body inside BEGIN IMMEDIATE ... COMMIT, rolling back on failure.
-  // The caller holds mu_.
-  Result<> transaction(const std::function<Result<>()>& body);
+  // file when file is empty).
+  Result<> giveBack(Database& db, int64_t owner, std::string_view file);
+  Result<bool> finishDownloadOn(Database& db, std::string_view id, bool delivered);
+  Result<> recordHeartbeat(Database& db, int64_t now);
+  // Runs body inside BEGIN ... COMMIT, rolling back on failure.
+  static Result<> transaction(Database& db, const std::function<Result<>()>& body);
 
-  std::mutex mu_;
-  std::unique_ptr<Database> db_;
+  ConnectionPool pool_;
   // The number this relay's downloads in flight are recorded under.
   int64_t owner_ = 0;
   // Ends of downloads that could not be recorded yet: (file, delivered).
+  std::mutex unfinishedMu_;
   std::vector<std::pair<std::string, bool>> unfinished_;
 };
 

@@ -26,8 +26,10 @@ Account accountFrom(const Statement& st, int first = 0) {
 }  // namespace
 
 Result<std::optional<Account>> Storage::accountByEmail(std::string_view email) {
-  std::lock_guard lock(mu_);
-  auto st = db_->prepare(fmt::format("SELECT {} FROM users WHERE email = ?1", kAccountColumns));
+  auto lease = pool_.lease();
+  if (!lease) return fail(lease.error());
+  Database& db = **lease;
+  auto st = db.prepare(fmt::format("SELECT {} FROM users WHERE email = ?1", kAccountColumns));
   if (!st) return fail(st.error());
   st->bind(1, email);
   auto row = st->step();
@@ -38,10 +40,12 @@ Result<std::optional<Account>> Storage::accountByEmail(std::string_view email) {
 
 Result<PendingResult> Storage::savePending(const Account& account, std::string_view codeHash,
                                            int64_t now, int64_t codeExpiresAt, int64_t attempts) {
-  std::lock_guard lock(mu_);
+  auto lease = pool_.lease();
+  if (!lease) return fail(lease.error());
+  Database& db = **lease;
   PendingResult result;
-  auto r = transaction([&]() -> Result<> {
-    auto find = db_->prepare(
+  auto r = transaction(db, [&]() -> Result<> {
+    auto find = db.prepare(
         "SELECT u.id, u.verified, u.fingerprint, c.attempts_left, c.expires_at, u.disabled "
         "FROM users u LEFT JOIN codes c ON c.user_id = u.id WHERE u.email = ?1");
     if (!find) return fail(find.error());
@@ -73,14 +77,14 @@ Result<PendingResult> Storage::savePending(const Account& account, std::string_v
         }
         attempts = std::min(attempts, left);
       }
-      auto upd = db_->prepare(
+      auto upd = db.prepare(
           "UPDATE users SET fingerprint = ?1, public_key = ?2, created_at = ?3 WHERE id = ?4");
       if (!upd) return fail(upd.error());
       upd->bind(1, account.fingerprint).bind(2, account.publicKey).bind(3, account.createdAt);
       upd->bind(4, id);
       if (auto run = upd->run(); !run) return run;
     } else {
-      auto ins = db_->prepare(
+      auto ins = db.prepare(
           "INSERT INTO users (email, fingerprint, public_key, verified, created_at) "
           "VALUES (?1, ?2, ?3, 0, ?4) RETURNING id");
       if (!ins) return fail(ins.error());
@@ -91,7 +95,7 @@ Result<PendingResult> Storage::savePending(const Account& account, std::string_v
       id = ins->integer(0);
       if (auto run = ins->run(); !run) return run;
     }
-    auto code = db_->prepare(
+    auto code = db.prepare(
         "INSERT INTO codes (user_id, code_hash, attempts_left, expires_at) VALUES (?1, ?2, ?3, ?4) "
         "ON CONFLICT(user_id) DO UPDATE SET code_hash = excluded.code_hash, "
         "attempts_left = excluded.attempts_left, expires_at = excluded.expires_at");
@@ -104,12 +108,14 @@ Result<PendingResult> Storage::savePending(const Account& account, std::string_v
 }
 
 Result<CodeAttempt> Storage::tryCode(int64_t accountId, std::string_view codeHash, int64_t now) {
-  std::lock_guard lock(mu_);
+  auto lease = pool_.lease();
+  if (!lease) return fail(lease.error());
+  Database& db = **lease;
   CodeAttempt out;
-  auto r = transaction([&]() -> Result<> {
+  auto r = transaction(db, [&]() -> Result<> {
     // The attempt is spent before the comparison, so parallel guesses cannot
     // share one remaining attempt.
-    auto take = db_->prepare(
+    auto take = db.prepare(
         "UPDATE codes SET attempts_left = attempts_left - 1 "
         "WHERE user_id = ?1 AND attempts_left > 0 AND expires_at > ?2 "
         "RETURNING code_hash, attempts_left");
@@ -118,7 +124,7 @@ Result<CodeAttempt> Storage::tryCode(int64_t accountId, std::string_view codeHas
     auto row = take->step();
     if (!row) return fail(row.error());
     if (!*row) {
-      auto why = db_->prepare("SELECT attempts_left, expires_at FROM codes WHERE user_id = ?1");
+      auto why = db.prepare("SELECT attempts_left, expires_at FROM codes WHERE user_id = ?1");
       if (!why) return fail(why.error());
       why->bind(1, accountId);
       auto found = why->step();
@@ -142,11 +148,11 @@ Result<CodeAttempt> Storage::tryCode(int64_t accountId, std::string_view codeHas
       return {};
     }
     out.kind = CodeAttempt::accepted;
-    auto verify = db_->prepare("UPDATE users SET verified = 1, created_at = ?2 WHERE id = ?1");
+    auto verify = db.prepare("UPDATE users SET verified = 1, created_at = ?2 WHERE id = ?1");
     if (!verify) return fail(verify.error());
     verify->bind(1, accountId).bind(2, now);
     if (auto run = verify->run(); !run) return run;
-    auto drop = db_->prepare("DELETE FROM codes WHERE user_id = ?1");
+    auto drop = db.prepare("DELETE FROM codes WHERE user_id = ?1");
     if (!drop) return fail(drop.error());
     drop->bind(1, accountId);
     return drop->run();
@@ -157,17 +163,19 @@ Result<CodeAttempt> Storage::tryCode(int64_t accountId, std::string_view codeHas
 
 Result<bool> Storage::rotateKey(int64_t accountId, const KeyHistoryEntry& old,
                                 std::string_view newFingerprint, std::string_view newPublicKey) {
-  std::lock_guard lock(mu_);
+  auto lease = pool_.lease();
+  if (!lease) return fail(lease.error());
+  Database& db = **lease;
   bool changed = false;
-  auto r = transaction([&]() -> Result<> {
-    auto upd = db_->prepare(
+  auto r = transaction(db, [&]() -> Result<> {
+    auto upd = db.prepare(
         "UPDATE users SET fingerprint = ?1, public_key = ?2 WHERE id = ?3 AND fingerprint = ?4");
     if (!upd) return fail(upd.error());
     upd->bind(1, newFingerprint).bind(2, newPublicKey).bind(3, accountId).bind(4, old.fingerprint);
     if (auto run = upd->run(); !run) return run;
-    if (db_->changes() != 1) return {};
+    if (db.changes() != 1) return {};
     changed = true;
-    auto ins = db_->prepare(
+    auto ins = db.prepare(
         "INSERT INTO key_history (user_id, fingerprint, public_key, statement, old_signature, "
         "new_signature, replaced_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     if (!ins) return fail(ins.error());
@@ -181,7 +189,7 @@ Result<bool> Storage::rotateKey(int64_t accountId, const KeyHistoryEntry& old,
     }
     if (auto run = ins->run(); !run) return run;
     // Sessions were opened with the old key; a key change ends them all.
-    auto end = db_->prepare("DELETE FROM tokens WHERE user_id = ?1");
+    auto end = db.prepare("DELETE FROM tokens WHERE user_id = ?1");
     if (!end) return fail(end.error());
     end->bind(1, accountId);
     return end->run();
@@ -192,17 +200,21 @@ Result<bool> Storage::rotateKey(int64_t accountId, const KeyHistoryEntry& old,
 
 Result<bool> Storage::refreshKey(int64_t accountId, std::string_view fingerprint,
                                  std::string_view publicKey) {
-  std::lock_guard lock(mu_);
-  auto upd = db_->prepare("UPDATE users SET public_key = ?1 WHERE id = ?2 AND fingerprint = ?3");
+  auto lease = pool_.lease();
+  if (!lease) return fail(lease.error());
+  Database& db = **lease;
+  auto upd = db.prepare("UPDATE users SET public_key = ?1 WHERE id = ?2 AND fingerprint = ?3");
   if (!upd) return fail(upd.error());
   upd->bind(1, publicKey).bind(2, accountId).bind(3, fingerprint);
   if (auto run = upd->run(); !run) return fail(run.error());
-  return db_->changes() == 1;
+  return db.changes() == 1;
 }
 
 Result<std::vector<KeyHistoryEntry>> Storage::keyHistory(int64_t accountId) {
-  std::lock_guard lock(mu_);
-  auto st = db_->prepare(
+  auto lease = pool_.lease();
+  if (!lease) return fail(lease.error());
+  Database& db = **lease;
+  auto st = db.prepare(
       "SELECT fingerprint, public_key, statement, old_signature, new_signature, replaced_at "
       "FROM key_history WHERE user_id = ?1 ORDER BY id");
   if (!st) return fail(st.error());
@@ -223,16 +235,20 @@ Result<std::vector<KeyHistoryEntry>> Storage::keyHistory(int64_t accountId) {
 }
 
 Result<> Storage::addChallenge(const Challenge& c) {
-  std::lock_guard lock(mu_);
-  auto st = db_->prepare("INSERT INTO challenges (id, email, nonce, expires_at) VALUES (?1, ?2, ?3, ?4)");
+  auto lease = pool_.lease();
+  if (!lease) return fail(lease.error());
+  Database& db = **lease;
+  auto st = db.prepare("INSERT INTO challenges (id, email, nonce, expires_at) VALUES (?1, ?2, ?3, ?4)");
   if (!st) return fail(st.error());
   st->bind(1, c.id).bind(2, c.email).bind(3, c.nonce).bind(4, c.expiresAt);
   return st->run();
 }
 
 Result<std::optional<Challenge>> Storage::takeChallenge(std::string_view id) {
-  std::lock_guard lock(mu_);
-  auto st = db_->prepare("DELETE FROM challenges WHERE id = ?1 RETURNING email, nonce, expires_at");
+  auto lease = pool_.lease();
+  if (!lease) return fail(lease.error());
+  Database& db = **lease;
+  auto st = db.prepare("DELETE FROM challenges WHERE id = ?1 RETURNING email, nonce, expires_at");
   if (!st) return fail(st.error());
   st->bind(1, id);
   auto row = st->step();
@@ -245,14 +261,16 @@ Result<std::optional<Challenge>> Storage::takeChallenge(std::string_view id) {
 
 Result<> Storage::addToken(std::string_view tokenHash, int64_t accountId, int64_t expiresAt,
                            int64_t now) {
-  std::lock_guard lock(mu_);
-  return transaction([&]() -> Result<> {
-    auto st = db_->prepare(
+  auto lease = pool_.lease();
+  if (!lease) return fail(lease.error());
+  Database& db = **lease;
+  return transaction(db, [&]() -> Result<> {
+    auto st = db.prepare(
         "INSERT INTO tokens (token_hash, user_id, expires_at) VALUES (?1, ?2, ?3)");
     if (!st) return fail(st.error());
     st->bind(1, tokenHash).bind(2, accountId).bind(3, expiresAt);
     if (auto run = st->run(); !run) return run;
-    auto seen = db_->prepare("UPDATE users SET last_sign_in = ?1 WHERE id = ?2");
+    auto seen = db.prepare("UPDATE users SET last_sign_in = ?1 WHERE id = ?2");
     if (!seen) return fail(seen.error());
     seen->bind(1, now).bind(2, accountId);
     return seen->run();
@@ -260,10 +278,12 @@ Result<> Storage::addToken(std::string_view tokenHash, int64_t accountId, int64_
 }
 
 Result<std::optional<Account>> Storage::accountByToken(std::string_view tokenHash, int64_t now) {
-  std::lock_guard lock(mu_);
+  auto lease = pool_.lease();
+  if (!lease) return fail(lease.error());
+  Database& db = **lease;
   // A disabled account's sessions were ended when it was disabled; one
   // opened by a sign-in racing that is refused here.
-  auto st = db_->prepare(
+  auto st = db.prepare(
       "SELECT u.id, u.email, u.fingerprint, u.public_key, u.verified, u.created_at, u.disabled, "
       "u.last_sign_in FROM tokens t JOIN users u ON u.id = t.user_id "
       "WHERE t.token_hash = ?1 AND t.expires_at > ?2 AND u.verified = 1 AND u.disabled = 0");
@@ -303,8 +323,10 @@ Result<std::vector<AccountOverview>> overviewRows(Statement& st) {
 }  // namespace
 
 Result<std::vector<AccountOverview>> Storage::accountsOverview(int64_t now) {
-  std::lock_guard lock(mu_);
-  auto st = db_->prepare(std::string(kOverviewSelect) + "ORDER BY u.email");
+  auto lease = pool_.lease();
+  if (!lease) return fail(lease.error());
+  Database& db = **lease;
+  auto st = db.prepare(std::string(kOverviewSelect) + "ORDER BY u.email");
   if (!st) return fail(st.error());
   st->bind(1, now);
   return overviewRows(*st);
@@ -312,8 +334,10 @@ Result<std::vector<AccountOverview>> Storage::accountsOverview(int64_t now) {
 
 Result<std::optional<AccountOverview>> Storage::accountOverview(std::string_view email,
                                                                 int64_t now) {
-  std::lock_guard lock(mu_);
-  auto st = db_->prepare(std::string(kOverviewSelect) + "WHERE u.email = ?2");
+  auto lease = pool_.lease();
+  if (!lease) return fail(lease.error());
+  Database& db = **lease;
+  auto st = db.prepare(std::string(kOverviewSelect) + "WHERE u.email = ?2");
   if (!st) return fail(st.error());
   st->bind(1, now).bind(2, email);
   auto rows = overviewRows(*st);
@@ -323,19 +347,21 @@ Result<std::optional<AccountOverview>> Storage::accountOverview(std::string_view
 }
 
 Result<bool> Storage::setDisabled(std::string_view email, bool disabled) {
-  std::lock_guard lock(mu_);
+  auto lease = pool_.lease();
+  if (!lease) return fail(lease.error());
+  Database& db = **lease;
   bool found = false;
-  auto r = transaction([&]() -> Result<> {
-    auto upd = db_->prepare("UPDATE users SET disabled = ?1 WHERE email = ?2");
+  auto r = transaction(db, [&]() -> Result<> {
+    auto upd = db.prepare("UPDATE users SET disabled = ?1 WHERE email = ?2");
     if (!upd) return fail(upd.error());
     upd->bind(1, int64_t{disabled ? 1 : 0}).bind(2, email);
     if (auto run = upd->run(); !run) return run;
-    found = db_->changes() == 1;
+    found = db.changes() == 1;
     if (!found || !disabled) return {};
     for (const char* sql :
          {"DELETE FROM tokens WHERE user_id IN (SELECT id FROM users WHERE email = ?1)",
           "DELETE FROM challenges WHERE email = ?1"}) {
-      auto end = db_->prepare(sql);
+      auto end = db.prepare(sql);
       if (!end) return fail(end.error());
       end->bind(1, email);
       if (auto run = end->run(); !run) return run;
@@ -347,10 +373,12 @@ Result<bool> Storage::setDisabled(std::string_view email, bool disabled) {
 }
 
 Result<std::optional<std::vector<std::string>>> Storage::deleteAccount(std::string_view email) {
-  std::lock_guard lock(mu_);
+  auto lease = pool_.lease();
+  if (!lease) return fail(lease.error());
+  Database& db = **lease;
   std::optional<std::vector<std::string>> gone;
-  auto r = transaction([&]() -> Result<> {
-    auto find = db_->prepare("SELECT id FROM users WHERE email = ?1");
+  auto r = transaction(db, [&]() -> Result<> {
+    auto find = db.prepare("SELECT id FROM users WHERE email = ?1");
     if (!find) return fail(find.error());
     find->bind(1, email);
     auto row = find->step();
@@ -359,7 +387,7 @@ Result<std::optional<std::vector<std::string>>> Storage::deleteAccount(std::stri
     int64_t id = find->integer(0);
     if (auto done = find->run(); !done) return done;
     gone.emplace();
-    auto files = db_->prepare(
+    auto files = db.prepare(
         "DELETE FROM files WHERE sender_id = ?1 OR recipient_id = ?1 RETURNING id");
     if (!files) return fail(files.error());
     files->bind(1, id);
@@ -375,12 +403,12 @@ Result<std::optional<std::vector<std::string>>> Storage::deleteAccount(std::stri
                             "DELETE FROM codes WHERE user_id = ?1",
                             "DELETE FROM key_history WHERE user_id = ?1",
                             "DELETE FROM users WHERE id = ?1"}) {
-      auto st = db_->prepare(sql);
+      auto st = db.prepare(sql);
       if (!st) return fail(st.error());
       st->bind(1, id);
       if (auto run = st->run(); !run) return run;
     }
-    auto challenges = db_->prepare("DELETE FROM challenges WHERE email = ?1");
+    auto challenges = db.prepare("DELETE FROM challenges WHERE email = ?1");
     if (!challenges) return fail(challenges.error());
     challenges->bind(1, email);
     return challenges->run();

@@ -26,15 +26,15 @@ struct InFlight {
 
 }  // namespace
 
-Result<> Storage::enrol(int64_t now) {
+Result<> Storage::enrol(Database& db, int64_t now) {
   for (int tries = 0; tries < 10; ++tries) {
     const int64_t candidate = randomOwner();
-    auto st = db_->prepare(
+    auto st = db.prepare(
         "INSERT INTO relays (owner, seen_at) VALUES (?1, ?2) ON CONFLICT (owner) DO NOTHING");
     if (!st) return fail(st.error());
     st->bind(1, candidate).bind(2, now);
     if (auto run = st->run(); !run) return fail(run.error());
-    if (db_->changes() == 1) {
+    if (db.changes() == 1) {
       owner_ = candidate;
       return {};
     }
@@ -42,9 +42,9 @@ Result<> Storage::enrol(int64_t now) {
   return fail("could not find a free relay number in the database");
 }
 
-Result<> Storage::recordHeartbeat(int64_t now) {
+Result<> Storage::recordHeartbeat(Database& db, int64_t now) {
   // Inserted again if a long silence had the record swept away.
-  auto st = db_->prepare(
+  auto st = db.prepare(
       "INSERT INTO relays (owner, seen_at) VALUES (?1, ?2) "
       "ON CONFLICT (owner) DO UPDATE SET seen_at = excluded.seen_at");
   if (!st) return fail(st.error());
@@ -53,14 +53,15 @@ Result<> Storage::recordHeartbeat(int64_t now) {
 }
 
 Result<> Storage::heartbeat(int64_t now) {
-  std::lock_guard lock(mu_);
-  return recordHeartbeat(now);
+  auto lease = pool_.lease();
+  if (!lease) return fail(lease.error());
+  return recordHeartbeat(**lease, now);
 }
 
-Result<> Storage::giveBack(int64_t owner, std::string_view file) {
-  return transaction([&]() -> Result<> {
+Result<> Storage::giveBack(Database& db, int64_t owner, std::string_view file) {
+  return transaction(db, [&]() -> Result<> {
     const bool one = !file.empty();
-    auto back = db_->prepare(
+    auto back = db.prepare(
         one ? "UPDATE files SET downloads_left = downloads_left + d.n, in_flight = in_flight - d.n "
               "FROM downloads d WHERE d.file_id = files.id AND d.owner = ?1 AND d.file_id = ?2"
             : "UPDATE files SET downloads_left = downloads_left + d.n, in_flight = in_flight - d.n "
@@ -69,7 +70,7 @@ Result<> Storage::giveBack(int64_t owner, std::string_view file) {
     back->bind(1, owner);
     if (one) back->bind(2, file);
     if (auto run = back->run(); !run) return run;
-    auto forget = db_->prepare(one ? "DELETE FROM downloads WHERE owner = ?1 AND file_id = ?2"
+    auto forget = db.prepare(one ? "DELETE FROM downloads WHERE owner = ?1 AND file_id = ?2"
                                    : "DELETE FROM downloads WHERE owner = ?1");
     if (!forget) return fail(forget.error());
     forget->bind(1, owner);
@@ -78,8 +79,8 @@ Result<> Storage::giveBack(int64_t owner, std::string_view file) {
   });
 }
 
-Result<> Storage::returnAbandonedDownloads(int64_t now) {
-  auto rows = db_->prepare(
+Result<> Storage::returnAbandonedDownloads(Database& db, int64_t now) {
+  auto rows = db.prepare(
       "SELECT d.owner, d.file_id, d.longest, r.seen_at FROM downloads d "
       "LEFT JOIN relays r ON r.owner = d.owner WHERE d.owner <> ?1");
   if (!rows) return fail(rows.error());
@@ -95,50 +96,58 @@ Result<> Storage::returnAbandonedDownloads(int64_t now) {
   }
   std::map<int64_t, bool> silentOwnerGone;
   for (const InFlight& d : all) {
-    bool gone = db_->exclusive();
+    bool gone = db.exclusive();
     if (!gone && d.seenAt) gone = *d.seenAt + d.longest < now;
     if (!gone && !d.seenAt) {
       auto known = silentOwnerGone.find(d.owner);
       if (known == silentOwnerGone.end()) {
-        auto probed = db_->ownerGone(d.owner);
+        auto probed = db.ownerGone(d.owner);
         if (!probed) return fail(probed.error());
         known = silentOwnerGone.emplace(d.owner, *probed).first;
       }
       gone = known->second;
     }
     if (!gone) continue;
-    if (auto r = giveBack(d.owner, d.file); !r) return r;
+    if (auto r = giveBack(db, d.owner, d.file); !r) return r;
   }
   return {};
 }
 
 std::vector<std::string> Storage::retryFinishes() {
-  std::lock_guard lock(mu_);
+  std::vector<std::pair<std::string, bool>> todo;
+  {
+    std::lock_guard lock(unfinishedMu_);
+    todo.swap(unfinished_);
+  }
   std::vector<std::string> gone;
   std::vector<std::pair<std::string, bool>> still;
-  for (auto& [id, delivered] : unfinished_) {
-    auto r = finishDownloadLocked(id, delivered);
+  auto lease = todo.empty() ? Result<ConnectionPool::Lease>(fail("nothing to do")) : pool_.lease();
+  for (auto& [id, delivered] : todo) {
+    auto r = lease ? finishDownloadOn(**lease, id, delivered) : Result<bool>(fail(lease.error()));
     if (!r) {
       still.emplace_back(std::move(id), delivered);
     } else if (*r) {
       gone.push_back(std::move(id));
     }
   }
-  unfinished_ = std::move(still);
+  std::lock_guard lock(unfinishedMu_);
+  unfinished_.insert(unfinished_.end(), still.begin(), still.end());
   return gone;
 }
 
 size_t Storage::unfinishedDownloads() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(unfinishedMu_);
   return unfinished_.size();
 }
 
 Storage::~Storage() {
-  std::lock_guard lock(mu_);
-  for (auto& [id, delivered] : unfinished_) (void)finishDownloadLocked(id, delivered);
+  auto lease = pool_.lease();
+  if (!lease) return;
+  Database& db = **lease;
+  for (auto& [id, delivered] : unfinished_) (void)finishDownloadOn(db, id, delivered);
   if (owner_ == 0) return;
-  if (auto r = giveBack(owner_, ""); !r) return;
-  auto st = db_->prepare("DELETE FROM relays WHERE owner = ?1");
+  if (auto r = giveBack(db, owner_, ""); !r) return;
+  auto st = db.prepare("DELETE FROM relays WHERE owner = ?1");
   if (!st) return;
   st->bind(1, owner_);
   (void)st->run();

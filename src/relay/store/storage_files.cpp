@@ -51,10 +51,12 @@ Result<Usage> usageFrom(Statement& st) {
 }  // namespace
 
 Result<bool> Storage::addFile(const StoredFile& f, const Usage& limit, int64_t now) {
-  std::lock_guard lock(mu_);
+  auto lease = pool_.lease();
+  if (!lease) return fail(lease.error());
+  Database& db = **lease;
   bool stored = false;
-  auto r = transaction([&]() -> Result<> {
-    auto used = db_->prepare(
+  auto r = transaction(db, [&]() -> Result<> {
+    auto used = db.prepare(
         "SELECT COALESCE(SUM(size_bytes), 0), COUNT(*) FROM files "
         "WHERE sender_id = ?1 AND expires_at > ?2");
     if (!used) return fail(used.error());
@@ -64,7 +66,7 @@ Result<bool> Storage::addFile(const StoredFile& f, const Usage& limit, int64_t n
     int64_t bytes = used->integer(0), files = used->integer(1);
     if (auto done = used->run(); !done) return done;
     if (files + 1 > limit.files || bytes + f.sizeBytes > limit.bytes) return {};
-    auto st = db_->prepare(
+    auto st = db.prepare(
         "INSERT INTO files (id, sender_id, sender_fingerprint, recipient_id, size_bytes, sha256, "
         "downloads_left, max_downloads, expires_at, created_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
@@ -81,8 +83,10 @@ Result<bool> Storage::addFile(const StoredFile& f, const Usage& limit, int64_t n
 }
 
 Result<bool> Storage::fileKnown(std::string_view id) {
-  std::lock_guard lock(mu_);
-  auto st = db_->prepare("SELECT 1 FROM files WHERE id = ?1");
+  auto lease = pool_.lease();
+  if (!lease) return fail(lease.error());
+  Database& db = **lease;
+  auto st = db.prepare("SELECT 1 FROM files WHERE id = ?1");
   if (!st) return fail(st.error());
   st->bind(1, id);
   auto row = st->step();
@@ -93,8 +97,10 @@ Result<bool> Storage::fileKnown(std::string_view id) {
 }
 
 Result<std::optional<StoredFile>> Storage::fileById(std::string_view id, int64_t now) {
-  std::lock_guard lock(mu_);
-  auto st = db_->prepare(std::string(kFileSelect) + "WHERE f.id = ?1 AND f.expires_at > ?2");
+  auto lease = pool_.lease();
+  if (!lease) return fail(lease.error());
+  Database& db = **lease;
+  auto st = db.prepare(std::string(kFileSelect) + "WHERE f.id = ?1 AND f.expires_at > ?2");
   if (!st) return fail(st.error());
   st->bind(1, id).bind(2, now);
   auto rows = allRows(*st);
@@ -104,9 +110,11 @@ Result<std::optional<StoredFile>> Storage::fileById(std::string_view id, int64_t
 }
 
 Result<FileLists> Storage::filesOf(int64_t accountId, int64_t now) {
-  std::lock_guard lock(mu_);
+  auto lease = pool_.lease();
+  if (!lease) return fail(lease.error());
+  Database& db = **lease;
   FileLists out;
-  auto received = db_->prepare(std::string(kFileSelect) +
+  auto received = db.prepare(std::string(kFileSelect) +
                               "WHERE f.recipient_id = ?1 AND f.expires_at > ?2 "
                               "ORDER BY f.created_at DESC, f.rowid DESC");
   if (!received) return fail(received.error());
@@ -114,7 +122,7 @@ Result<FileLists> Storage::filesOf(int64_t accountId, int64_t now) {
   auto r = allRows(*received);
   if (!r) return fail(r.error());
   out.received = std::move(*r);
-  auto sent = db_->prepare(std::string(kFileSelect) +
+  auto sent = db.prepare(std::string(kFileSelect) +
                           "WHERE f.sender_id = ?1 AND f.expires_at > ?2 "
                           "ORDER BY f.created_at DESC, f.rowid DESC");
   if (!sent) return fail(sent.error());
@@ -127,11 +135,13 @@ Result<FileLists> Storage::filesOf(int64_t accountId, int64_t now) {
 
 Result<std::optional<int64_t>> Storage::takeDownload(std::string_view id, int64_t recipientId,
                                                      int64_t now, int64_t longestSeconds) {
-  std::lock_guard lock(mu_);
+  auto lease = pool_.lease();
+  if (!lease) return fail(lease.error());
+  Database& db = **lease;
   std::optional<int64_t> left;
-  auto r = transaction([&]() -> Result<> {
+  auto r = transaction(db, [&]() -> Result<> {
     // One statement: two recipients racing for the last download cannot both win.
-    auto st = db_->prepare(
+    auto st = db.prepare(
         "UPDATE files SET downloads_left = downloads_left - 1, in_flight = in_flight + 1 "
         "WHERE id = ?1 AND recipient_id = ?2 AND downloads_left > 0 AND expires_at > ?3 "
         "RETURNING downloads_left");
@@ -145,44 +155,49 @@ Result<std::optional<int64_t>> Storage::takeDownload(std::string_view id, int64_
     // Recorded under this relay, so that it is given back if the relay stops
     // before the download ends; the heartbeat beside it says the relay was
     // here when the download began.
-    auto mine = db_->prepare(
+    auto mine = db.prepare(
         "INSERT INTO downloads (owner, file_id, n, longest) VALUES (?1, ?2, 1, ?3) "
         "ON CONFLICT (owner, file_id) DO UPDATE SET n = downloads.n + 1, longest = excluded.longest");
     if (!mine) return fail(mine.error());
     mine->bind(1, owner_).bind(2, id).bind(3, longestSeconds);
     if (auto run = mine->run(); !run) return run;
-    return recordHeartbeat(now);
+    return recordHeartbeat(db, now);
   });
   if (!r) return fail(r.error());
   return left;
 }
 
 Result<bool> Storage::deleteFile(std::string_view id) {
-  std::lock_guard lock(mu_);
-  auto st = db_->prepare("DELETE FROM files WHERE id = ?1");
+  auto lease = pool_.lease();
+  if (!lease) return fail(lease.error());
+  Database& db = **lease;
+  auto st = db.prepare("DELETE FROM files WHERE id = ?1");
   if (!st) return fail(st.error());
   st->bind(1, id);
   if (auto run = st->run(); !run) return fail(run.error());
-  return db_->changes() == 1;
+  return db.changes() == 1;
 }
 
 Result<bool> Storage::finishDownload(std::string_view id, bool delivered) {
-  std::lock_guard lock(mu_);
-  auto gone = finishDownloadLocked(id, delivered);
-  if (!gone) unfinished_.emplace_back(std::string(id), delivered);
+  auto lease = pool_.lease();
+  auto gone = lease ? finishDownloadOn(**lease, id, delivered) : Result<bool>(fail(lease.error()));
+  if (!gone) {
+    std::lock_guard lock(unfinishedMu_);
+    unfinished_.emplace_back(std::string(id), delivered);
+  }
   return gone;
 }
 
-Result<bool> Storage::finishDownloadLocked(std::string_view id, bool delivered) {
+Result<bool> Storage::finishDownloadOn(Database& db, std::string_view id, bool delivered) {
   bool gone = false;
-  auto r = transaction([&]() -> Result<> {
-    auto mine = db_->prepare(
+  auto r = transaction(db, [&]() -> Result<> {
+    auto mine = db.prepare(
         "UPDATE downloads SET n = n - 1 WHERE owner = ?1 AND file_id = ?2 AND n > 0");
     if (!mine) return fail(mine.error());
     mine->bind(1, owner_).bind(2, id);
     if (auto run = mine->run(); !run) return run;
-    const bool stillMine = db_->changes() == 1;
-    auto tidy = db_->prepare("DELETE FROM downloads WHERE owner = ?1 AND file_id = ?2 AND n <= 0");
+    const bool stillMine = db.changes() == 1;
+    auto tidy = db.prepare("DELETE FROM downloads WHERE owner = ?1 AND file_id = ?2 AND n <= 0");
     if (!tidy) return fail(tidy.error());
     tidy->bind(1, owner_).bind(2, id);
     if (auto run = tidy->run(); !run) return run;
@@ -198,16 +213,16 @@ Result<bool> Storage::finishDownloadLocked(std::string_view id, bool delivered) 
       sql = "UPDATE files SET downloads_left = downloads_left - 1 WHERE id = ?1 AND downloads_left > 0";
     }
     if (sql) {
-      auto st = db_->prepare(sql);
+      auto st = db.prepare(sql);
       if (!st) return fail(st.error());
       st->bind(1, id);
       if (auto run = st->run(); !run) return run;
     }
-    auto del = db_->prepare("DELETE FROM files WHERE id = ?1 AND downloads_left <= 0 AND in_flight = 0");
+    auto del = db.prepare("DELETE FROM files WHERE id = ?1 AND downloads_left <= 0 AND in_flight = 0");
     if (!del) return fail(del.error());
     del->bind(1, id);
     if (auto run = del->run(); !run) return run;
-    gone = db_->changes() == 1;
+    gone = db.changes() == 1;
     return {};
   });
   if (!r) return fail(r.error());
@@ -215,15 +230,19 @@ Result<bool> Storage::finishDownloadLocked(std::string_view id, bool delivered) 
 }
 
 Result<Usage> Storage::totals() {
-  std::lock_guard lock(mu_);
-  auto st = db_->prepare("SELECT COALESCE(SUM(size_bytes), 0), COUNT(*) FROM files");
+  auto lease = pool_.lease();
+  if (!lease) return fail(lease.error());
+  Database& db = **lease;
+  auto st = db.prepare("SELECT COALESCE(SUM(size_bytes), 0), COUNT(*) FROM files");
   if (!st) return fail(st.error());
   return usageFrom(*st);
 }
 
 Result<Usage> Storage::usageOf(int64_t senderId, int64_t now) {
-  std::lock_guard lock(mu_);
-  auto st = db_->prepare(
+  auto lease = pool_.lease();
+  if (!lease) return fail(lease.error());
+  Database& db = **lease;
+  auto st = db.prepare(
       "SELECT COALESCE(SUM(size_bytes), 0), COUNT(*) FROM files "
       "WHERE sender_id = ?1 AND expires_at > ?2");
   if (!st) return fail(st.error());
@@ -233,10 +252,12 @@ Result<Usage> Storage::usageOf(int64_t senderId, int64_t now) {
 
 Result<std::vector<StoredFile>> Storage::unexpiredFiles(std::optional<int64_t> accountId,
                                                         int64_t now) {
-  std::lock_guard lock(mu_);
+  auto lease = pool_.lease();
+  if (!lease) return fail(lease.error());
+  Database& db = **lease;
   std::string where = accountId ? "WHERE (f.sender_id = ?2 OR f.recipient_id = ?2) AND "
                                 : "WHERE ";
-  auto st = db_->prepare(std::string(kFileSelect) + where +
+  auto st = db.prepare(std::string(kFileSelect) + where +
                          "f.expires_at > ?1 ORDER BY f.created_at DESC, f.rowid DESC");
   if (!st) return fail(st.error());
   st->bind(1, now);
