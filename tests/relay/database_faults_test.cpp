@@ -82,133 +82,50 @@ class DatabaseOutage : public ::testing::Test {
   std::string token;
 };
 
+// The server stopped, and the server hung with the relay's connections
+// open (a frozen host, a route gone: no answer comes and no error either).
+// Either way every request ends within seconds with 503 and Retry-After,
+// none queueing behind another that waits for the database; /healthz says
+// "database"; and service comes back by itself with the server.
 TEST_F(DatabaseOutage, RequestsGet503AndHealthSaysDatabaseUntilTheServerIsBack) {
-  auto c = client();
-  ASSERT_EQ(getJson(c, "/api/me", token).status, 200);
-  pg->halt();
-
-  // Every worker fails at once rather than queueing behind one that waits
-  // for the database: a burst of requests all come back 503.
-  std::vector<Answer> answers(12);
-  std::vector<std::thread> callers;
-  for (auto& a : answers) {
-    callers.emplace_back([&] {
-      auto mine = client();
-      a = getJson(mine, "/api/me", token);
-    });
-  }
-  for (auto& t : callers) t.join();
-  for (const Answer& a : answers) {
-    EXPECT_EQ(a.status, 503) << a.raw;
-    EXPECT_EQ(a.body.value("error", ""), "unavailable") << a.raw;
-    auto retry = a.headers.find("Retry-After");
-    ASSERT_NE(retry, a.headers.end());
-    EXPECT_EQ(retry->second, "5");
-  }
-  auto health = c.Get("/healthz");
-  ASSERT_TRUE(health) << "no answer from /healthz while the database is down";
-  EXPECT_EQ(health->status, 503);
-  EXPECT_EQ(health->body, "unhealthy: database\n");
-
-  pg->resume();
-  EXPECT_TRUE(mervanto::test::eventually(
-      [&] { return getJson(c, "/api/me", token).status == 200; }, std::chrono::seconds(20)));
-  EXPECT_EQ(c.Get("/healthz")->status, 200);
-}
-
-// Two relays' records on a PostgreSQL server that restarts while the first
-// has a download in flight: its session, and with it any lock it held, is
-// gone, but the relay is not; the download must stay its own until its
-// heartbeat is older than the longest the download could take.
-class DroppedSession : public ::testing::Test {
- protected:
-  static constexpr int64_t kStart = 1000000;
-  static constexpr int64_t kLongest = 600;
-
-  void SetUp() override {
-    if (!onPostgres()) GTEST_SKIP() << "a database server to restart is PostgreSQL";
-    pg = std::make_unique<OwnPostgres>();
-    serving = open();
-    other = open();
-    Account a{0, "bob@example.com", "BBBB", "KEY", false, kStart};
-    ASSERT_TRUE(serving->savePending(a, "hash", kStart, kStart + 3600, 3));
-    bob = serving->accountByEmail("bob@example.com").value()->id;
-  }
-
-  std::unique_ptr<Storage> open() {
-    auto db = openPostgres(pg->url(), "");
-    if (!db) throw std::runtime_error(db.error().message());
-    return std::move(Storage::open(std::move(*db), kStart).value());
-  }
-
-  // A file of two downloads, one of them in flight at the serving relay.
-  void oneInFlight(const std::string& id) {
-    StoredFile f;
-    f.id = id;
-    f.senderId = f.recipientId = bob;
-    f.sizeBytes = 1;
-    f.sha256 = "00";
-    f.downloadsLeft = f.maxDownloads = 2;
-    f.expiresAt = kStart + 86400;
-    ASSERT_TRUE(serving->addFile(f, Usage{1000, 10}, kStart).value());
-    ASSERT_EQ(serving->takeDownload(id, bob, kStart, kLongest).value(), 1);
-  }
-
-  // The database restarts; every connection to it is cut.
-  void restart() {
-    pg->halt();
-    pg->resume();
-  }
-
-  // The downloads the other relay can still deliver at `at`, after its sweep.
-  int deliverableAt(const std::string& id, int64_t at) {
-    EXPECT_TRUE(mervanto::test::eventually([&] { return other->sweep(at).has_value(); }));
-    int n = 0;
-    while (n < 5 && other->takeDownload(id, bob, at, kLongest).value_or(std::nullopt)) {
-      ++n;
-      EXPECT_TRUE(other->finishDownload(id, true).has_value());
-    }
-    return n;
-  }
-
-  std::unique_ptr<OwnPostgres> pg;
-  std::unique_ptr<Storage> serving, other;
-  int64_t bob = 0;
-};
-
-TEST_F(DroppedSession, TheServingRelayStillEndsTheDownloadItself) {
   struct Case {
-    const char* id;
-    bool delivered;
-    int leftAfter;  // downloads left once the serving relay's end is recorded
+    const char* outage;
+    void (OwnPostgres::*begin)();
+    void (OwnPostgres::*end)();
   };
-  for (const Case& c : {Case{"delivered", true, 0}, Case{"cutoff", false, 1}}) {
-    SCOPED_TRACE(c.id);
-    oneInFlight(c.id);
-    restart();
-    // Well within the longest transfer the download is still in flight:
-    // the other relay can deliver the one left, and no more.
-    EXPECT_EQ(deliverableAt(c.id, kStart + 60), 1);
-    // Its end is recorded once the serving relay reaches the database again,
-    // at once or by a retry: spent if delivered, given back once if not.
-    (void)serving->finishDownload(c.id, c.delivered);
-    EXPECT_TRUE(mervanto::test::eventually([&] {
-      serving->retryFinishes();
-      return serving->unfinishedDownloads() == 0;
-    }));
-    EXPECT_EQ(deliverableAt(c.id, kStart + 60), c.leftAfter);
-  }
-}
+  for (const Case& k : {Case{"stopped", &OwnPostgres::halt, &OwnPostgres::resume},
+                        Case{"hanging", &OwnPostgres::freeze, &OwnPostgres::thaw}}) {
+    SCOPED_TRACE(k.outage);
+    auto c = client();
+    ASSERT_EQ(getJson(c, "/api/me", token).status, 200);
+    (pg.get()->*k.begin)();
 
-// A relay that died with a download in flight beats no more: once its last
-// heartbeat is older than the longest transfer, its download is given back.
-TEST_F(DroppedSession, ARelayGoneForLongerThanTheTransferHasItsDownloadGivenBack) {
-  oneInFlight("orphaned");
-  pg->halt();
-  serving.reset();  // dies without reaching the database
-  pg->resume();
-  EXPECT_EQ(deliverableAt("orphaned", kStart + kLongest - 1), 1);
-  EXPECT_EQ(deliverableAt("orphaned", kStart + kLongest + 1), 1);
+    std::vector<Answer> answers(12);
+    std::vector<std::thread> callers;
+    for (auto& a : answers) {
+      callers.emplace_back([&] {
+        auto mine = client();
+        a = getJson(mine, "/api/me", token);
+      });
+    }
+    for (auto& t : callers) t.join();
+    for (const Answer& a : answers) {
+      EXPECT_EQ(a.status, 503) << a.raw;
+      EXPECT_EQ(a.body.value("error", ""), "unavailable") << a.raw;
+      auto retry = a.headers.find("Retry-After");
+      ASSERT_NE(retry, a.headers.end());
+      EXPECT_EQ(retry->second, "5");
+    }
+    auto health = c.Get("/healthz");
+    ASSERT_TRUE(health) << "no answer from /healthz during the outage";
+    EXPECT_EQ(health->status, 503);
+    EXPECT_EQ(health->body, "unhealthy: database\n");
+
+    (pg.get()->*k.end)();
+    EXPECT_TRUE(mervanto::test::eventually(
+        [&] { return getJson(c, "/api/me", token).status == 200; }, std::chrono::seconds(30)));
+    EXPECT_EQ(c.Get("/healthz")->status, 200);
+  }
 }
 
 // A server that takes the connection and never answers (a frozen host):

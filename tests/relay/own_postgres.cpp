@@ -22,10 +22,16 @@ OwnPostgres::OwnPostgres() {
   url_ = started.out.substr(0, started.out.find('\n'));
 }
 
-OwnPostgres::~OwnPostgres() { (void)mervanto::test::runCommand({program(), "stop", dir_}); }
+OwnPostgres::~OwnPostgres() {
+  // A frozen server would not stop.
+  (void)mervanto::test::runCommand({program(), "thaw", dir_});
+  (void)mervanto::test::runCommand({program(), "stop", dir_});
+}
 
 void OwnPostgres::halt() { script("halt"); }
 void OwnPostgres::resume() { script("resume"); }
+void OwnPostgres::freeze() { script("freeze"); }
+void OwnPostgres::thaw() { script("thaw"); }
 
 void OwnPostgres::script(const std::string& verb) {
   auto done = mervanto::test::runCommand({program(), verb, dir_});

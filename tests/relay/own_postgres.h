@@ -20,6 +20,10 @@ class OwnPostgres {
   void halt();
   // Starts it again where it was.
   void resume();
+  // Stops its processes where they are, connections left open: a host
+  // that hangs. thaw() lets them run on.
+  void freeze();
+  void thaw();
 
  private:
   void script(const std::string& verb);
