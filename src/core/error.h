@@ -21,8 +21,8 @@ enum class ErrorKind {
   tooLarge,  // data went past a size limit its reader was given
   clockAhead,  // a signature dated further ahead of this clock than clocks may differ;
                // status() holds by how many seconds
-  unavailable,  // a service this one depends on (the relay's database) cannot be reached
-                // now; the same request may succeed shortly
+  unavailable,  // a service this one depends on (the relay's database, an object store)
+                // cannot be reached now; the same request may succeed shortly
 };
 
 class Error {

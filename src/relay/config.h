@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "relay/http/forwarded.h"
+
+#include "relay/blobs/s3_location.h"
 
 namespace mervanto::relay {
 
@@ -52,6 +55,9 @@ struct RelayConfig {
   int listenPort = 8443;
   std::string publicUrl;  // canonical: scheme://host[:port], no trailing slash
   std::filesystem::path dataDir;
+  // Where the files' bytes are: in dataDir/files unless an S3 store is set.
+  // Its abandonAfter of zero means: the longest an upload may take.
+  std::optional<S3Settings> s3;
   // Where the records are: empty for relay.db in dataDir, "sqlite:PATH", or
   // a postgresql:// URL (without its password, which comes from the
   // environment or a pgpass file).

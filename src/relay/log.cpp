@@ -60,4 +60,13 @@ std::unexpected<Refusal> internal(const Error& e) {
   return refuse(500, "internal", "the relay hit an internal problem; try again later");
 }
 
+std::unexpected<Refusal> blobFailure(const Error& e) {
+  if (!e.find(ErrorKind::unavailable)) return internal(e);
+  logLine(fmt::format("unavailable: {}", e.message()));
+  return std::unexpected(Refusal{503, "unavailable",
+                                 "the relay cannot reach its file storage right now; try again "
+                                 "shortly",
+                                 kUnavailableRetrySeconds});
+}
+
 }  // namespace mervanto::relay

@@ -38,6 +38,9 @@ std::string Metrics::render(const Gauges& g) const {
          "HTTP bytes sent (reply heads and bodies).", g.bytesOut);
   metric(out, "mervanto_relay_connections", "gauge", "Client connections open now.",
          g.connections);
+  metric(out, "mervanto_relay_blob_store_failures_total", "counter",
+         "Requests to the blob store that failed (unreachable, too slow, refused, server errors).",
+         g.blobFailures);
   if (g.storedKnown) {
     metric(out, "mervanto_relay_stored_files", "gauge",
            "Files stored (for every relay sharing the database).", g.storedFiles);

@@ -15,6 +15,7 @@ struct Gauges {
   int64_t connections = 0;
   int64_t storedFiles = 0, storedBytes = 0;
   bool storedKnown = false;  // false when the database could not be asked
+  int64_t blobFailures = 0;  // requests to the blob store that failed
 };
 
 class Metrics {

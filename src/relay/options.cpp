@@ -37,6 +37,25 @@ Options:
   --database-connections N
                            connections to a PostgreSQL database (default: as
                            --threads), and one more for the relay's locks
+  --blobs s3://BUCKET[/PREFIX]?endpoint=URL[&region=R]
+                           keep the files' bytes in an S3-compatible object store
+                           (path-style URLs; region defaults to us-east-1) instead
+                           of under --data; the keys are read from
+                           MERVANTO_RELAY_S3_ACCESS_KEY and
+                           MERVANTO_RELAY_S3_SECRET_KEY, or from --s3-credentials
+  --s3-credentials FILE    read the store's keys from FILE: lines
+                           "access_key = ..." and "secret_key = ..."
+  --s3-part-bytes N        uploads go to the store in parts of N bytes, 8 to 64 MiB,
+                           one part held in memory per upload (default 16777216)
+  --s3-timeout SECONDS     a request to the store fails after this long without a
+                           byte moving; connecting may take up to 5 of them
+                           (default 15)
+  --s3-orphan-grace SECONDS
+                           objects no file names are removed once this old
+                           (default 3600)
+  --s3-abandon-after SECONDS
+                           unfinished multipart uploads this old are aborted
+                           (default: the longest an upload may take)
   --metrics-listen HOST:PORT
                            serve Prometheus metrics at /metrics on this address
   --tls-cert FILE          serve HTTPS with this certificate chain (PEM)
@@ -115,6 +134,50 @@ Result<std::string> emailDomain(const std::string& value) {
   return d;
 }
 
+// The S3 store's settings, when --blobs names one.
+Result<std::optional<S3Settings>> s3Settings(std::map<std::string, std::string>& given,
+                                             const std::function<std::string(const char*)>& getenv) {
+  auto has = [&](const char* n) { return given.count(n) > 0; };
+  if (!has("blobs")) {
+    for (const char* n : {"s3-credentials", "s3-part-bytes", "s3-timeout", "s3-orphan-grace",
+                          "s3-abandon-after"}) {
+      if (has(n)) return fail("--{} needs --blobs s3://...", n);
+    }
+    return std::nullopt;
+  }
+  S3Settings s;
+  auto location = parseS3Location(given["blobs"]);
+  if (!location) return fail(location.error());
+  s.location = std::move(*location);
+  auto keys = loadS3Credentials(given["s3-credentials"], getenv);
+  if (!keys) return fail(keys.error());
+  s.credentials = std::move(*keys);
+  if (has("s3-part-bytes")) {
+    auto n = positive("s3-part-bytes", given["s3-part-bytes"]);
+    if (!n) return fail(n.error());
+    if (*n < kMinPartBytes || *n > kMaxPartBytes) {
+      return fail("--s3-part-bytes must be from {} (8 MiB) to {} (64 MiB)", kMinPartBytes,
+                  kMaxPartBytes);
+    }
+    s.partBytes = *n;
+  }
+  if (has("s3-timeout")) {
+    auto n = positive("s3-timeout", given["s3-timeout"]);
+    if (!n) return fail(n.error());
+    if (*n > 3600) return fail("--s3-timeout must be at most 3600 seconds");
+    s.timeouts.stall = std::chrono::seconds(*n);
+    s.timeouts.connect = std::chrono::seconds(std::min<int64_t>(*n, 5));
+  }
+  for (auto [name, field] : {std::pair{"s3-orphan-grace", &s.orphanGrace},
+                             std::pair{"s3-abandon-after", &s.abandonAfter}}) {
+    if (!has(name)) continue;
+    auto n = positive(name, given[name]);
+    if (!n) return fail(n.error());
+    *field = std::chrono::seconds(*n);
+  }
+  return s;
+}
+
 }  // namespace
 
 Result<> checkDatabase(const std::string& value) {
@@ -149,7 +212,8 @@ Result<ParsedOptions> parseOptions(const std::vector<std::string>& args,
       "default-downloads", "threads", "account-bytes", "account-files", "reserve-bytes",
       "register-limit", "register-address-limit", "challenge-limit",
       "challenge-address-limit", "max-connections", "max-connections-per-address", "database",
-      "metrics-listen", "trusted-proxy", "allow-email-domain", "database-connections"};
+      "metrics-listen", "trusted-proxy", "allow-email-domain", "database-connections", "blobs",
+      "s3-credentials", "s3-part-bytes", "s3-timeout", "s3-orphan-grace", "s3-abandon-after"};
   // Options that take no value.
   static const std::vector<std::string> kSwitches = {"proxy-protocol"};
   ParsedOptions out;
@@ -210,6 +274,9 @@ Result<ParsedOptions> parseOptions(const std::vector<std::string>& args,
     c.database = given["database"];
     c.databasePassword = getenv("MERVANTO_RELAY_DATABASE_PASSWORD");
   }
+  auto s3 = s3Settings(given, getenv);
+  if (!s3) return fail(s3.error());
+  c.s3 = std::move(*s3);
   if (has("mail-dir") == has("smtp")) {
     return fail("give exactly one of --mail-dir DIR or --smtp URL; see --help");
   }

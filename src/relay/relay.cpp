@@ -9,6 +9,7 @@
 #include "relay/api/routes.h"
 #include "relay/api/wire.h"
 #include "relay/blobs/folder.h"
+#include "relay/blobs/s3_store.h"
 #include "relay/http/server.h"
 #include "relay/log.h"
 #include "relay/store/postgres.h"
@@ -32,8 +33,27 @@ Result<ConnectionPool> openConnections(const RelayConfig& c) {
                           static_cast<size_t>(std::max(1, c.databaseConnections)));
 }
 
+namespace {
+
+// The longest an upload may take and still be going: every byte the
+// largest file allows, at the edge's minimum rate, after its grace period;
+// plus an hour, for the clocks of the relay and the store to differ.
+std::chrono::seconds longestUpload(const RelayConfig& c) {
+  http::ServerLimits edge;
+  constexpr int64_t kFormOverhead = 64 * 1024;
+  auto transfer =
+      std::chrono::seconds((c.limits.maxFileBytes + kFormOverhead) / edge.minBytesPerSecond);
+  return std::chrono::duration_cast<std::chrono::seconds>(edge.rateGrace) + transfer +
+         std::chrono::hours(1);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<BlobStore>> openBlobStore(const RelayConfig& c) {
-  return openBlobFolder(c.dataDir / "files");
+  if (!c.s3) return openBlobFolder(c.dataDir / "files");
+  S3Settings s = *c.s3;
+  if (s.abandonAfter.count() == 0) s.abandonAfter = longestUpload(c);
+  return openS3Store(s);
 }
 
 namespace {
@@ -236,6 +256,7 @@ std::string Relay::renderMetrics() {
     g.bytesOut = t.bytesOut;
     g.connections = t.connections;
   }
+  g.blobFailures = blobs_->failures();
   if (auto stored = storage_->totals(); stored) {
     g.storedKnown = true;
     g.storedFiles = stored->files;

@@ -108,7 +108,14 @@ http::Response downloadFile(Relay& relay, const http::Request& req, const std::s
   // Its last download is on its way: as good as gone, unless that fails.
   if (f->downloadsLeft <= 0) return refusalReply(noSuchFile(id));
   auto blob = relay.blobs().openForRead(id);
-  if (!blob) return refusalReply(noSuchFile(id));
+  if (!blob) {
+    if (blob.error().find(ErrorKind::unavailable)) {
+      return refusalReply(blobFailure(blob.error()).error());
+    }
+    // A record whose blob is gone: nothing the client can mend.
+    logLine(fmt::format("file {} has a record but no blob: {}", id, blob.error().message()));
+    return refusalReply(noSuchFile(id));
+  }
   // Taken now, so that racing downloads never share the last one; given
   // back if the bytes do not all reach the connection.
   auto left = relay.storage().takeDownload(id, caller->id, relay.now(),
@@ -120,15 +127,24 @@ http::Response downloadFile(Relay& relay, const http::Request& req, const std::s
   res.status = 200;
   res.contentType = "application/octet-stream";
   res.setHeader("X-Mervanto-Downloads-Left", std::to_string(**left));
-  res.file = std::make_shared<http::FileBody>();
-  res.file->fd = blob->fd.release();
-  res.file->size = blob->size;
   Relay* r = &relay;
-  res.file->finished = [r, id](bool delivered) {
+  auto finished = [r, id](bool delivered) {
     auto gone = r->storage().finishDownload(id, delivered);
     if (!gone) return (void)internal(gone.error());
     if (*gone) r->blobs().remove(id);
   };
+  if (blob->stream) {
+    res.stream = std::make_shared<http::StreamBody>();
+    res.stream->size = blob->size;
+    std::shared_ptr<BlobStream> from = std::move(blob->stream);
+    res.stream->read = [from](char* buf, size_t n) { return from->read(buf, n); };
+    res.stream->finished = std::move(finished);
+    return res;
+  }
+  res.file = std::make_shared<http::FileBody>();
+  res.file->fd = blob->fd.release();
+  res.file->size = blob->size;
+  res.file->finished = std::move(finished);
   return res;
 }
 

@@ -34,4 +34,9 @@ inline std::unexpected<Refusal> tooMany(std::string message, int64_t retryAfter)
 std::unexpected<Refusal> internal(const Error& e);
 inline constexpr int64_t kUnavailableRetrySeconds = 5;
 
+// A failure of the blob store: when it is out of reach (down, too slow,
+// refusing the relay's keys), 503 "unavailable" with Retry-After, worded for
+// the files' storage; anything else as internal().
+std::unexpected<Refusal> blobFailure(const Error& e);
+
 }  // namespace mervanto::relay

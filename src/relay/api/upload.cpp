@@ -109,7 +109,7 @@ class Receiver {
     id_ = randomFileId();
     auto w = relay_.blobs().create(id_);
     if (!w) {
-      refusal_ = internal(w.error()).error();
+      refusal_ = blobFailure(w.error()).error();
       return false;
     }
     writer_ = std::move(*w);
@@ -143,7 +143,7 @@ class Receiver {
       }
     }
     if (auto r = writer_->write(data, n); !r) {
-      refusal_ = internal(r.error()).error();
+      refusal_ = blobFailure(r.error()).error();
       writer_.reset();
       return false;
     }
@@ -272,7 +272,7 @@ class Receiver {
   // Publishes the blob and records the file, within the quota at this moment.
   Outcome<Reply> commit() {
     auto sha = writer_->finish();
-    if (!sha) return internal(sha.error());
+    if (!sha) return blobFailure(sha.error());
     int64_t now = relay_.now();
     StoredFile f;
     f.id = id_;

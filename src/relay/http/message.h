@@ -60,12 +60,25 @@ struct FileBody {
   std::function<void(bool delivered)> finished;
 };
 
+// A reply body that is not a local file (a blob in an object store): the
+// edge pulls it piece by piece on a worker thread, since read() may wait
+// on the network, and writes each piece under the minimum-rate deadline.
+// read() gives up to n bytes, 0 only after size bytes, or an error, which
+// cuts the reply (or, before the first byte, turns it into a 503).
+// finished as for FileBody.
+struct StreamBody {
+  int64_t size = 0;
+  std::function<Result<size_t>(char* buf, size_t n)> read;
+  std::function<void(bool delivered)> finished;
+};
+
 struct Response {
   int status = 200;
   std::string contentType;
   std::string body;
   std::vector<Header> headers;
   std::shared_ptr<FileBody> file;  // instead of body when set
+  std::shared_ptr<StreamBody> stream;  // instead of body when set
   bool close = false;              // end the connection after this reply
 
   void setHeader(std::string name, std::string value) {

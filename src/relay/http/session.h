@@ -179,6 +179,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void writeFileHead();
   void sendFileBody();
   void waitToSendFile();
+  // ---- streamed replies (session_stream.cpp) ----
+  void startStream();
+  // Starts what can start: the next read on a worker, the next write.
+  void pumpStream();
+  void onStreamRead(int piece, Result<size_t> got);
+  void onStreamWritten(int piece, beast::error_code ec, size_t n);
+  // Ends a stream that failed, once no read or write of it is under way.
+  void endFailedStream();
   void afterReply(beast::error_code ec);
   void logRequest(std::string_view note);
   // Frees what only the request just answered needed.
@@ -222,6 +230,19 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::optional<bhttp::response_serializer<FileChunkBody>> fileSerializer_;
   // Holds sendfile's waits for room in the socket to the rate rule.
   std::optional<asio::steady_timer> sendDeadline_;
+  // A streamed reply: two pieces, one being read while the other is written.
+  struct StreamState {
+    static constexpr size_t kPiece = 256 * 1024;
+    std::unique_ptr<char[]> pieces[2];
+    size_t filled[2] = {0, 0};  // bytes waiting to be written, per piece
+    int reading = -1, writing = -1;  // the piece being read or written, or -1
+    int readInto = 0, next = 0;      // the piece read next, and written next
+    int64_t asked = 0, written = 0;
+    bool headSent = false, failed = false;
+  };
+  std::optional<StreamState> streamState_;
+  std::optional<bhttp::response<bhttp::buffer_body>> streamReply_;
+  std::optional<bhttp::response_serializer<bhttp::buffer_body>> streamSerializer_;
 };
 
 }  // namespace mervanto::relay::http

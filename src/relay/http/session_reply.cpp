@@ -1,7 +1,8 @@
 // A session's reply: a text reply (or its head alone for HEAD) in one
 // write, a file reply chunk by chunk under the minimum-rate deadline (over
-// plain HTTP, by sendfile from the file to the socket), then
-// the request log line and the next request or the close.
+// plain HTTP, by sendfile from the file to the socket; a streamed one in
+// session_stream.cpp), then the request log line and the next request or the
+// close.
 #include <sys/sendfile.h>
 
 #include "relay/http/session.h"
@@ -53,6 +54,12 @@ void Session<Stream>::writeReply(Response r) {
     } else {
       return writeFileHead();
     }
+  }
+  if (reply_.stream) {
+    streamReply_.emplace();
+    fill(*streamReply_);
+    streamReply_->content_length(static_cast<uint64_t>(reply_.stream->size));
+    return startStream();
   }
   textReply_.emplace();
   fill(*textReply_);
@@ -161,6 +168,9 @@ void Session<Stream>::afterReply(beast::error_code ec) {
   logRequest(ec ? "cut off" : "");
   fileSerializer_.reset();
   fileReply_.reset();
+  streamSerializer_.reset();
+  streamReply_.reset();
+  streamState_.reset();
   textReply_.reset();
   headReply_.reset();
   reply_ = Response{};

@@ -29,9 +29,12 @@ void Session<Stream>::dispatch() {
 
 template <class Stream>
 void Session<Stream>::reportFile(bool delivered) {
-  if (!reply_.file || !reply_.file->finished) return;
-  auto step = std::move(reply_.file->finished);
-  reply_.file->finished = nullptr;
+  std::function<void(bool)>* finished = reply_.file     ? &reply_.file->finished
+                                        : reply_.stream ? &reply_.stream->finished
+                                                        : nullptr;
+  if (!finished || !*finished) return;
+  auto step = std::move(*finished);
+  *finished = nullptr;
   auto guard = asio::make_work_guard(stream_.get_executor());
   asio::post(s_.workers, [step = std::move(step), delivered, guard] { step(delivered); });
 }
