@@ -48,7 +48,7 @@ Options:
   --s3-part-bytes N        uploads go to the store in parts of N bytes, 8 to 64 MiB,
                            one part held in memory per upload (default 16777216)
   --s3-timeout SECONDS     a request to the store fails after this long without a
-                           byte moving; connecting may take up to 5 of them
+                           byte moving, and connecting may take at most 5 s of it
                            (default 15)
   --s3-orphan-grace SECONDS
                            objects no file names are removed once this old

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <string.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -69,15 +70,20 @@ void FakeS3::serve(int fd) {
       if (n <= 0) return;
       in.append(buf, static_cast<size_t>(n));
     }
-    std::string head = in.substr(0, end);
+    std::string head = in.substr(0, end + 2);  // each line ends in CRLF
     in.erase(0, end + 4);
     size_t length = 0;
     for (size_t at = 0; (at = head.find("\r\n", at)) != std::string::npos;) {
       at += 2;
+      if (at >= head.size()) break;
       std::string line = head.substr(at, head.find("\r\n", at) - at);
       if (line.size() > 15 && strncasecmp(line.c_str(), "content-length:", 15) == 0) {
         length = std::stoul(line.substr(15));
       }
+    }
+    if (length > 0 && strcasestr(head.c_str(), "\r\nexpect: 100-continue\r\n")) {
+      const char go[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (::send(fd, go, sizeof go - 1, MSG_NOSIGNAL) <= 0) return;
     }
     while (in.size() < length) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);

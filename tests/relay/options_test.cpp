@@ -168,3 +168,58 @@ TEST(RelayOptions, PublicUrlIsWhatClientsSign) {
 
 }  // namespace
 }  // namespace mervanto::relay
+
+namespace mervanto::relay {
+namespace {
+
+TEST(RelayOptions, AnS3StoreTakesItsKeysFromTheEnvironmentAndItsLimitsFromOptions) {
+  auto keys = [](const char* n) {
+    std::string name = n;
+    return name == "MERVANTO_RELAY_S3_ACCESS_KEY" ? std::string("AK")
+           : name == "MERVANTO_RELAY_S3_SECRET_KEY" ? std::string("SK")
+                                                     : std::string();
+  };
+  auto folder = parseOptions(base(), keys);
+  ASSERT_TRUE(folder);
+  EXPECT_FALSE(folder->config.s3);
+
+  auto s3 = parseOptions(base({"--blobs", "s3://relay-files/eu?endpoint=https://s3.example.com",
+                               "--s3-part-bytes", "33554432", "--s3-timeout", "30",
+                               "--s3-orphan-grace", "600", "--s3-abandon-after", "7200"}),
+                         keys);
+  ASSERT_TRUE(s3) << s3.error().message();
+  ASSERT_TRUE(s3->config.s3);
+  const S3Settings& s = *s3->config.s3;
+  EXPECT_EQ(s.location.bucket, "relay-files");
+  EXPECT_EQ(s.location.prefix, "eu/");
+  EXPECT_EQ(s.credentials.accessKey, "AK");
+  EXPECT_EQ(s.partBytes, 32 << 20);
+  EXPECT_EQ(s.timeouts.stall, std::chrono::seconds(30));
+  EXPECT_EQ(s.timeouts.connect, std::chrono::seconds(5));
+  EXPECT_EQ(s.orphanGrace, std::chrono::seconds(600));
+  EXPECT_EQ(s.abandonAfter, std::chrono::seconds(7200));
+  auto defaults = parseOptions(base({"--blobs", "s3://relay-files?endpoint=http://127.0.0.1:7480"}), keys);
+  ASSERT_TRUE(defaults) << defaults.error().message();
+  EXPECT_EQ(defaults->config.s3->partBytes, 16 << 20);
+  EXPECT_EQ(defaults->config.s3->abandonAfter, std::chrono::seconds(0));  // from the limits
+
+  struct Bad {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const std::string store = "s3://relay-files?endpoint=http://127.0.0.1:7480";
+  for (const Bad& b : {Bad{{"--blobs", store}, "MERVANTO_RELAY_S3_ACCESS_KEY"},
+                       Bad{{"--s3-part-bytes", "8388608"}, "needs --blobs"},
+                       Bad{{"--blobs", store, "--s3-part-bytes", "1048576"}, "8 MiB"},
+                       Bad{{"--blobs", store, "--s3-part-bytes", "134217728"}, "64 MiB"},
+                       Bad{{"--blobs", "/srv/files"}, "s3://BUCKET"}}) {
+    bool withKeys = b.says != std::string("MERVANTO_RELAY_S3_ACCESS_KEY");
+    auto r = parseOptions(base(b.args), withKeys ? std::function<std::string(const char*)>(keys)
+                                                 : std::function<std::string(const char*)>(noEnv));
+    ASSERT_FALSE(r) << b.args[0];
+    EXPECT_NE(r.error().message().find(b.says), std::string::npos) << r.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace mervanto::relay

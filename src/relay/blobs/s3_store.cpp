@@ -268,7 +268,7 @@ Result<std::unique_ptr<BlobStore>> openS3Store(const S3Settings& settings) {
   auto store = std::make_unique<S3Store>(settings);
   if (auto r = store->check(); !r) {
     return fail("the S3 bucket {} at {} cannot be used: {}", settings.location.bucket,
-                settings.location.endpoint, r.error().message());
+                settings.location.endpoint, r.error());
   }
   return std::unique_ptr<BlobStore>(std::move(store));
 }
