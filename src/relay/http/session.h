@@ -11,7 +11,8 @@
 // involved, so a slow sender holds no worker. A file reply is written chunk
 // by chunk under the same rate rule (over plain HTTP straight from the file
 // by sendfile), and its `delivered` step runs only after the last chunk was
-// written.
+// written. A body that is not a local file (an object in a store) is pulled
+// on a worker a piece ahead of the write.
 //
 // Memory: the read buffer has a hard limit (the head limit plus a margin),
 // which also bounds what a chunk-size line or a trailer may take, since
@@ -23,8 +24,9 @@
 // the close, with the head's deadlines (session.cpp); the PROXY protocol
 // header before everything else (session_proxy.cpp); the request body
 // (session_body.cpp); the hand-over to the workers (session_workers.cpp);
-// the reply (session_reply.cpp). Each file instantiates what it defines for
-// both kinds of connection, plain and TLS. Private to the HTTP edge.
+// the reply (session_reply.cpp) and its streamed form (session_stream.cpp).
+// Each file instantiates what it defines for both kinds of connection,
+// plain and TLS. Private to the HTTP edge.
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
