@@ -1,5 +1,5 @@
 // Three relay processes over one PostgreSQL database and one blob folder
-// serve as one relay: what one does, the others see, and the rules that
+// (or one S3 bucket) serve as one relay: what one does, the others see, and the rules that
 // count (a challenge used once, N downloads of a file) hold across them.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,10 +10,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
+#include <fstream>
 #include <thread>
 
 #include "relay/api/auth.h"
+#include "relay/blobs/s3_client.h"
+#include "relay/blobs/s3_replies.h"
 #include "relay_fixture.h"
+#include "s3_test_env.h"
+#include "support/eventually.h"
 #include "support/gpg_home.h"
 #include "support/relay_process.h"
 #include "test_store.h"
@@ -25,6 +31,7 @@ namespace fs = std::filesystem;
 using mervanto::test::GeneratedKey;
 using mervanto::test::GpgHome;
 using mervanto::test::RelayProcess;
+using mervanto::test::eventually;
 
 // The address every relay announces, as one service behind a load balancer.
 constexpr const char* kPublicUrl = "http://localhost:8443";
@@ -69,6 +76,8 @@ class SeveralRelays : public ::testing::Test {
   void SetUp() override {
     // On SQLite each relay would have a database of its own.
     if (!onPostgres()) GTEST_SKIP() << "several relays need PostgreSQL: run the postgresql. tests";
+    setUpStore();
+    if (IsSkipped()) return;
     database = databaseFor(dir.path());
     for (int i = 0; i < 3; ++i) relays.push_back(start(i));
     alice = gpg.generate("Alice <alice@example.com>");
@@ -77,13 +86,40 @@ class SeveralRelays : public ::testing::Test {
     bobToken = account("bob@example.com", bob);
   }
 
-  std::unique_ptr<RelayProcess> start(int i) {
+  // Where the relays keep the files' bytes, beside the shared data folder.
+  virtual std::vector<std::string> storeArgs() { return {}; }
+
+  std::unique_ptr<RelayProcess> start(int i, std::vector<std::string> more = {}) {
     fs::path own = dir / ("relay" + std::to_string(i));
     fs::create_directories(own);
-    return std::make_unique<RelayProcess>(
-        own,
-        std::vector<std::string>{"--data", shared().string(), "--database", database,
-                                 "--public-url", kPublicUrl, "--mail-dir", (dir / "mail").string()});
+    std::vector<std::string> args = {"--data", shared().string(), "--database", database,
+                                     "--public-url", kPublicUrl, "--mail-dir",
+                                     (dir / "mail").string()};
+    args.insert(args.end(), more.begin(), more.end());
+    std::vector<std::string> store = storeArgs();
+    args.insert(args.end(), store.begin(), store.end());
+    return std::make_unique<RelayProcess>(own, std::move(args));
+  }
+
+  virtual void setUpStore() {}
+
+  // An upload by hand at relay i of a file of fileBytes, sent half way:
+  // the connection, and what is left to send.
+  std::pair<std::unique_ptr<RawConnection>, std::string> beginUpload(int i, size_t fileBytes) {
+    auto conn = std::make_unique<RawConnection>(relays[static_cast<size_t>(i)]->port());
+    const std::string b = "XyZbOuNdArY";
+    std::string head = "--" + b + "\r\nContent-Disposition: form-data; name=\"recipient\"\r\n\r\n" +
+                       "bob@example.com\r\n--" + b +
+                       "\r\nContent-Disposition: form-data; name=\"recipient_fingerprint\"\r\n\r\n" +
+                       bob.fingerprint + "\r\n--" + b +
+                       "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.pgp\"\r\n"
+                       "Content-Type: application/octet-stream\r\n\r\n";
+    std::string tail = "\r\n--" + b + "--\r\n";
+    conn->send("POST /api/files HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " + aliceToken +
+               "\r\nContent-Type: multipart/form-data; boundary=" + b +
+               "\r\nContent-Length: " + std::to_string(head.size() + fileBytes + tail.size()) +
+               "\r\n\r\n" + head + std::string(fileBytes / 2, 'h'));
+    return std::make_pair(std::move(conn), std::string(fileBytes - fileBytes / 2, 'h') + tail);
   }
 
   fs::path shared() const { return dir / "shared"; }
@@ -189,24 +225,8 @@ TEST_F(SeveralRelays, FortyDownloadsOverThreeRelaysOfATenDownloadFile) {
 
 TEST_F(SeveralRelays, ARelayKilledMidUploadLosesNothingAcknowledgedAndLeavesNothing) {
   std::string kept = uploadAt(1, "acknowledged before the crash");
-  auto halfUpload = [&](int relay) {
-    auto conn = std::make_unique<RawConnection>(relays[static_cast<size_t>(relay)]->port());
-    const std::string b = "XyZbOuNdArY";
-    std::string head = "--" + b + "\r\nContent-Disposition: form-data; name=\"recipient\"\r\n\r\n" +
-                       "bob@example.com\r\n--" + b +
-                       "\r\nContent-Disposition: form-data; name=\"recipient_fingerprint\"\r\n\r\n" +
-                       bob.fingerprint + "\r\n--" + b +
-                       "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.pgp\"\r\n"
-                       "Content-Type: application/octet-stream\r\n\r\n";
-    std::string tail = "\r\n--" + b + "--\r\n";
-    // Past what the relay buffers before it starts on a request.
-    const size_t fileBytes = 4 << 20;
-    conn->send("POST /api/files HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " + aliceToken +
-               "\r\nContent-Type: multipart/form-data; boundary=" + b +
-               "\r\nContent-Length: " + std::to_string(head.size() + fileBytes + tail.size()) +
-               "\r\n\r\n" + head + std::string(fileBytes / 2, 'h'));
-    return std::make_pair(std::move(conn), std::string(fileBytes / 2, 'h') + tail);
-  };
+  // Past what the relay buffers before it starts on a request.
+  auto halfUpload = [&](int relay) { return beginUpload(relay, 4 << 20); };
   auto waitForIncoming = [&](size_t n) {
     for (int i = 0; i < 250 && filesIn(blobs() / "incoming") < n; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -238,6 +258,88 @@ TEST_F(SeveralRelays, ARelayKilledMidUploadLosesNothingAcknowledgedAndLeavesNoth
   Answer got = getJson(c0, "/api/files/" + kept + "/download", bobToken);
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.raw, "acknowledged before the crash");
+}
+
+// The same three relays with the files' bytes in one S3 bucket (on the
+// throwaway Ceph) instead of a shared folder.
+class SeveralRelaysOnS3 : public SeveralRelays {
+ protected:
+  void setUpStore() override {
+    if (!haveS3()) GTEST_SKIP() << noS3Reason();
+    s3 = freshS3Bucket();
+    std::ofstream(dir / "s3-keys") << "access_key = " << s3.credentials.accessKey
+                                   << "\nsecret_key = " << s3.credentials.secretKey << "\n";
+  }
+
+  std::vector<std::string> storeArgs() override {
+    return {"--blobs",
+            "s3://" + s3.location.bucket + "/" + s3.location.prefix +
+                "?endpoint=" + s3.location.endpoint,
+            "--s3-credentials", (dir / "s3-keys").string(), "--s3-part-bytes",
+            std::to_string(kMinPartBytes)};
+  }
+
+  S3Client bucket() { return S3Client(s3.location, s3.credentials, s3.timeouts); }
+  size_t objects() {
+    auto list = bucket().send(S3Request{"GET", "", {{"list-type", "2"}}, {}, {}});
+    return list ? parseObjectPage(list->body).value().objects.size() : 99;
+  }
+  size_t multipartUploads() {
+    auto list = bucket().send(S3Request{"GET", "", {{"uploads", ""}}, {}, {}});
+    return list ? parseUploadPage(list->body).value().uploads.size() : 99;
+  }
+
+  S3Settings s3;
+};
+
+TEST_F(SeveralRelaysOnS3, UploadedAtOneDownloadedAtAnotherExactlyAsOftenAsAllowed) {
+  // Three parts' worth, so the upload is a multipart one.
+  std::string content(2 * kMinPartBytes + 12345, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7919 >> 5);
+  std::string fileId = uploadAt(0, content, 4);
+  EXPECT_EQ(objects(), 1u);
+  std::atomic<int> delivered{0}, refused{0};
+  std::vector<std::thread> downloaders;
+  for (int i = 0; i < 12; ++i) {
+    downloaders.emplace_back([&, i] {
+      auto c = client(1 + i % 2);
+      Answer a = getJson(c, "/api/files/" + fileId + "/download", bobToken);
+      if (a.status == 200 && a.raw == content) {
+        ++delivered;
+      } else if (a.status == 404 || a.status == 410) {
+        ++refused;
+      }
+    });
+  }
+  for (auto& t : downloaders) t.join();
+  EXPECT_EQ(delivered.load(), 4);
+  EXPECT_EQ(refused.load(), 8);
+  EXPECT_TRUE(eventually([&] { return objects() == 0; }));
+  auto c0 = client(0);
+  EXPECT_EQ(getJson(c0, "/api/files/" + fileId, bobToken).status, 404);
+}
+
+TEST_F(SeveralRelaysOnS3, ARelayKilledMidUploadLeavesNoObjectAndTheSweepAbortsItsUpload) {
+  // Past one part: the killed relay has a multipart upload under way.
+  auto [cut, rest] = beginUpload(1, 3 * kMinPartBytes);
+  ASSERT_TRUE(eventually([&] { return multipartUploads() == 1; }, std::chrono::seconds(30)));
+  ::kill(relays[1]->pid(), SIGKILL);
+  relays[1]->stop();  // reaps it
+  cut.reset();
+  EXPECT_EQ(objects(), 0u);
+  auto c0 = client(0);
+  EXPECT_EQ(getJson(c0, "/api/files", bobToken).body["received"].size(), 0u);
+  EXPECT_EQ(multipartUploads(), 1u);
+
+  // A relay that knows no upload can have run a second sweeps it away, once
+  // this one is older than that.
+  auto list = bucket().send(S3Request{"GET", "", {{"uploads", ""}}, {}, {}});
+  ASSERT_TRUE(list);
+  int64_t initiated = parseUploadPage(list->body).value().uploads.at(0).initiated;
+  ASSERT_TRUE(eventually([&] { return std::time(nullptr) > initiated + 1; }));
+  relays[1] = start(1, {"--s3-abandon-after", "1"});
+  EXPECT_TRUE(eventually([&] { return multipartUploads() == 0; }, std::chrono::seconds(30)));
+  EXPECT_EQ(objects(), 0u);
 }
 
 }  // namespace
