@@ -322,14 +322,16 @@ class Exchange {
 
   Result<> sendRequest() {
     bool chunked = req_.body && req_.body->size() < 0;
-    DWORD total = req_.body && !chunked ? static_cast<DWORD>(req_.body->size()) : 0;
-    if (req_.body && req_.body->size() > int64_t(0xFFFFFFFF))
-      return fail("a body of {} bytes is too large to send with a length", req_.body->size());
+    // WinHTTP takes the total length in 32 bits; a larger body is announced
+    // by the Content-Length header of requestHeaders alone, with no total,
+    // as WinHTTP documents for bodies over 4 GiB.
+    bool sized = req_.body && !chunked && req_.body->size() <= int64_t(0xFFFFFFFF);
+    DWORD total =
+        sized ? static_cast<DWORD>(req_.body->size()) : WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH;
     setWaits(limits_.replyHeaders, limits_.stall);
     std::wstring headers = requestHeaders(chunked);
     if (!WinHttpSendRequest(request_.h, headers.c_str(), static_cast<DWORD>(headers.size()),
-                            WINHTTP_NO_REQUEST_DATA, 0,
-                            chunked ? WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH : total, 0)) {
+                            WINHTTP_NO_REQUEST_DATA, 0, total, 0)) {
       return Unexpected(lastError());
     }
     if (!req_.body) return {};

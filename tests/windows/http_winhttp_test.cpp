@@ -157,6 +157,39 @@ TEST(WinHttp, BodiesGoOutSizedOrChunkedAndComeBackWhole) {
   EXPECT_EQ(first.text(), big.substr(0, 10));
 }
 
+// A body that says it is larger than 4 GiB, of zeros.
+class HugeBody : public BodySource {
+ public:
+  int64_t size() const override { return kSize; }
+  Result<size_t> read(std::span<char> buf) override {
+    std::fill(buf.begin(), buf.end(), '\0');
+    return buf.size();
+  }
+  static constexpr int64_t kSize = (int64_t(1) << 32) + 100;
+};
+
+// WinHTTP takes a request's total length in 32 bits; a larger body (a sealed
+// file over 4 GiB to a relay that takes one) goes out with its length in a
+// header of its own.
+TEST(WinHttp, ABodyOver4GiBGoesOutWithItsLength) {
+  LoopbackServer srv([](const SeenRequest&) { return replyWith(413, "{}"); }, false);
+  Http http;
+  Request req = request("POST", srv.url() + "/up", 20s);
+  req.body = std::make_unique<HugeBody>();
+  BoundedText sink(100);
+  auto r = http.send(req, sink);
+  // The server refuses it by its head and closes; whether the refusal or
+  // the cut reaches the client first is the network's business.
+  if (!r) {
+    EXPECT_EQ(r.error().message().find("too large"), std::string::npos) << r.error().message();
+  }
+  auto seen = srv.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(hasLine(seen[0].head, "Content-Length: " + std::to_string(HugeBody::kSize)))
+      << seen[0].head;
+  EXPECT_EQ(seen[0].head.find("Content-Length: 0"), std::string::npos) << seen[0].head;
+}
+
 TEST(WinHttp, RedirectsAreRefusedNamingTheTarget) {
   LoopbackServer srv([](const SeenRequest& req) {
     if (req.head.starts_with("POST /abs"))

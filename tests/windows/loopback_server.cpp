@@ -45,7 +45,8 @@ std::string headerValue(const std::string& head, const std::string& name) {
 
 }  // namespace
 
-LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+LoopbackServer::LoopbackServer(Handler handler, bool readsBodies)
+    : handler_(std::move(handler)), readsBodies_(readsBodies) {
   WSADATA wsa;
   WSAStartup(MAKEWORD(2, 2), &wsa);
   listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -91,7 +92,9 @@ void LoopbackServer::answer(SOCKET conn) {
   SeenRequest req;
   req.head = buf.substr(0, headEnd);
   buf.erase(0, headEnd + 4);
-  if (lower(headerValue(req.head, "Transfer-Encoding")) == "chunked") {
+  if (!readsBodies_) {
+    // Nothing of the body is read.
+  } else if (lower(headerValue(req.head, "Transfer-Encoding")) == "chunked") {
     req.chunked = true;
     for (;;) {
       size_t lineEnd = fillUntil(conn, buf, "\r\n");

@@ -26,7 +26,9 @@ class LoopbackServer {
   // The handler gives the whole reply, status line to body; it may sleep.
   using Handler = std::function<std::string(const SeenRequest&)>;
 
-  explicit LoopbackServer(Handler handler);
+  // Unless it reads bodies, it answers right after the request's head, as a
+  // server refusing a body by its announced length does.
+  explicit LoopbackServer(Handler handler, bool readsBodies = true);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -40,6 +42,7 @@ class LoopbackServer {
   void answer(SOCKET conn);
 
   Handler handler_;
+  bool readsBodies_;
   SOCKET listener_ = INVALID_SOCKET;
   int port_ = 0;
   std::mutex mu_;
