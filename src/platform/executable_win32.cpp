@@ -55,7 +55,7 @@ Unexpected windowsError(std::string_view op, std::string_view path, DWORD code) 
 }
 
 bool isFile(const std::string& path) {
-  const DWORD attrs = ::GetFileAttributesW(toWide(path).c_str());
+  const DWORD attrs = ::GetFileAttributesW(widePath(path).c_str());
   return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
@@ -104,8 +104,8 @@ Result<std::string> currentExecutable() {
 }
 
 bool sameFile(const std::string& a, const std::string& b) {
-  Handle ha{openForQuery(toWide(a))};
-  Handle hb{openForQuery(toWide(b))};
+  Handle ha{openForQuery(widePath(a))};
+  Handle hb{openForQuery(widePath(b))};
   BY_HANDLE_FILE_INFORMATION ia{};
   BY_HANDLE_FILE_INFORMATION ib{};
   if (ha.h == INVALID_HANDLE_VALUE || hb.h == INVALID_HANDLE_VALUE ||
@@ -117,7 +117,7 @@ bool sameFile(const std::string& a, const std::string& b) {
 }
 
 Result<bool> removeExecutable(const std::string& path) {
-  const std::wstring wpath = toWide(path);
+  const std::wstring wpath = widePath(path);
   if (::DeleteFileW(wpath.c_str())) return true;
   const DWORD err = ::GetLastError();
   if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return false;
@@ -127,7 +127,7 @@ Result<bool> removeExecutable(const std::string& path) {
   if (!temp) return windowsError("remove", path, err);
   const std::string moved = joinWindows(
       fromWide(*temp), "mervanto-removed-" + std::to_string(::GetCurrentProcessId()) + ".exe");
-  if (!::MoveFileExW(wpath.c_str(), toWide(moved).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (!::MoveFileExW(wpath.c_str(), widePath(moved).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return fail("rename {} {}: {}", path, moved, systemErrorText(::GetLastError()));
   }
   return true;

@@ -115,7 +115,7 @@ class WindowsUserEnvironment : public UserEnvironment {
   }
 
   void removeEmptyFolder(const std::string& folder) override {
-    ::RemoveDirectoryW(toWide(folder).c_str());
+    ::RemoveDirectoryW(widePath(folder).c_str());
   }
 };
 
