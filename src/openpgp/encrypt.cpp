@@ -13,6 +13,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "openpgp/crypto/cipher.h"
 #include "openpgp/crypto/hash.h"
@@ -27,7 +30,66 @@ namespace {
 
 constexpr int kChunkBits = 16;  // partial body chunks of 64 KiB
 constexpr size_t kCipherStep = 64 * 1024;
+constexpr size_t kSideHashMin = 16 * 1024;
 constexpr std::string_view kPayloadName = "mervanto.payload";
+
+// The modification detection code's SHA-1, taken on a thread of its own
+// over the very bytes the encryption is working through at that moment:
+// CFB encryption is a chain that no core can speed up, so everything else
+// is kept off its thread.
+class SideHasher {
+ public:
+  explicit SideHasher(crypto::Hasher h) : hasher_(std::move(h)) {}
+  ~SideHasher() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+  // Begins hashing data, which must stay as it is until wait().
+  void start(ByteView data) {
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    {
+      std::lock_guard lock(mu_);
+      job_ = data;
+      busy_ = true;
+    }
+    wake_.notify_one();
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return !busy_; });
+  }
+  // On the caller's thread, between jobs only.
+  void update(ByteView data) { hasher_.update(data); }
+  Bytes finish() { return hasher_.finish(); }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return busy_ || quit_; });
+      if (quit_) return;
+      ByteView job = job_;
+      lock.unlock();
+      hasher_.update(job);
+      lock.lock();
+      busy_ = false;
+      done_.notify_one();
+    }
+  }
+
+  crypto::Hasher hasher_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  ByteView job_;
+  bool busy_ = false, quit_ = false;
+};
 
 class EncryptStage final : public ByteSink {
  public:
@@ -35,8 +97,15 @@ class EncryptStage final : public ByteSink {
       : out_(out), cfb_(std::move(cfb)), mdc_(std::move(mdc)), scratch_(kCipherStep) {}
 
   Result<> write(ByteView data) override {
-    mdc_.update(data);
-    return encrypt(data);
+    // A handful of bytes costs less to hash here than to hand over.
+    if (data.size() < kSideHashMin) {
+      mdc_.update(data);
+      return encrypt(data);
+    }
+    mdc_.start(data);
+    auto r = encrypt(data);
+    mdc_.wait();
+    return r;
   }
 
   // Appends the modification detection code packet.
@@ -60,7 +129,7 @@ class EncryptStage final : public ByteSink {
 
   ByteSink& out_;
   crypto::CfbStream cfb_;
-  crypto::Hasher mdc_;
+  SideHasher mdc_;
   Bytes scratch_;
 };
 
