@@ -1,8 +1,10 @@
 // The real program against the real relay serving HTTPS itself: a user who
 // names the relay's CA the usual way gets through; without it the program
-// refuses the certificate and sends nothing.
+// refuses the certificate and sends nothing. A file sent and fetched over
+// TLS comes back whole, through a reply written piece by piece.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -69,6 +71,20 @@ TEST_F(HttpsRelay, RegistersWithTheNamedCAAndRefusesWithoutIt) {
   CommandResult who = mervanto(ca, {"whoami"});
   ASSERT_EQ(who.status, 0) << who.err;
   EXPECT_NE(who.out.find("\nServer  " + relay().url() + "\n"), std::string::npos) << who.out;
+
+  // Several pieces of the file reply and an odd tail.
+  std::string content(3 * 1024 * 1024 + 12345, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 2654435761u >> 13);
+  writeFile(dir_ / "big.bin", content);
+  CommandResult sent = mervanto(ca, {"send", (dir_ / "big.bin").string(), "--to", "alice@example.org"});
+  ASSERT_EQ(sent.status, 0) << sent.err << relay().log();
+  auto at = sent.out.find("mervanto get ");
+  ASSERT_NE(at, std::string::npos) << sent.out;
+  std::string link = sent.out.substr(at + 13, sent.out.find('\n', at) - at - 13);
+  std::filesystem::create_directories(dir_ / "out");
+  CommandResult got = mervanto(ca, {"get", link, "--out", (dir_ / "out").string()});
+  ASSERT_EQ(got.status, 0) << got.err << relay().log();
+  EXPECT_TRUE(readFile(dir_ / "out" / "big.bin") == content) << "the file came back changed";
 }
 
 }  // namespace

@@ -66,14 +66,14 @@ struct FileChunkBody {
     writer(boost::beast::http::header<isRequest, Fields>&, value_type& body)
         : body_(body), left_(body.size()) {}
 
-    void init(boost::beast::error_code& ec) {
-      buffer_ = std::make_unique<char[]>(kPiece);
-      ec = {};
-    }
+    // The buffer comes with the first piece: the session writes only the
+    // head through this writer and sends the file itself.
+    void init(boost::beast::error_code& ec) { ec = {}; }
 
     boost::optional<std::pair<const_buffers_type, bool>> get(boost::beast::error_code& ec) {
       ec = {};
       if (left_ == 0) return boost::none;
+      if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kPiece);
       size_t want = left_ < kPiece ? static_cast<size_t>(left_) : kPiece;
       ssize_t got;
       do {

@@ -174,11 +174,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   // ---- replies (session_reply.cpp) ----
   void writeReply(Response r);
-  // A file body over TLS: read and written in pieces.
-  void writeFileChunk();
-  // A file body over plain HTTP: the head, then the file handed to the
-  // socket by the kernel (sendfile), with no copy through the relay.
+  // A file body: the head, then over TLS the file read and written in
+  // pieces (writeFileChunk), over plain HTTP handed to the socket by the
+  // kernel (sendfile), with no copy through the relay.
   void writeFileHead();
+  void writeFileChunk();
   void sendFileBody();
   void waitToSendFile();
   // ---- streamed replies (session_stream.cpp) ----
@@ -230,6 +230,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::optional<bhttp::response<bhttp::empty_body>> headReply_;
   std::optional<bhttp::response<FileChunkBody>> fileReply_;
   std::optional<bhttp::response_serializer<FileChunkBody>> fileSerializer_;
+  std::unique_ptr<char[]> piece_;  // a TLS file reply's piece in hand
   // Holds sendfile's waits for room in the socket to the rate rule.
   std::optional<asio::steady_timer> sendDeadline_;
   // A streamed reply: two pieces, one being read while the other is written.

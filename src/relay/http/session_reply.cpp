@@ -49,11 +49,7 @@ void Session<Stream>::writeReply(Response r) {
     }
     fileSerializer_.emplace(*fileReply_);
     bodyBytes_ = 0;
-    if constexpr (kTls) {
-      return writeFileChunk();
-    } else {
-      return writeFileHead();
-    }
+    return writeFileHead();
   }
   if (reply_.stream) {
     streamReply_.emplace();
@@ -84,18 +80,37 @@ void Session<Stream>::writeReply(Response r) {
 
 template <class Stream>
 void Session<Stream>::writeFileChunk() {
-  lowest().expires_at(rateDeadline(bodyBytes_ + static_cast<int64_t>(FileChunkBody::kPiece)));
+  const auto& body = fileReply_->body();
+  const int64_t size = static_cast<int64_t>(body.size());
+  if (bodyBytes_ >= size) {
+    // Every byte is with the client's connection now.
+    reportFile(true);
+    return afterReply({});
+  }
+  // Each piece is one composed write, cut into records by the TLS layer
+  // without a round through this session per record; small enough that a
+  // client at the minimum rate moves one well within the stall limit.
+  const auto stall = std::chrono::duration_cast<std::chrono::seconds>(s_.limits.stallLimit);
+  const size_t piece = static_cast<size_t>(std::clamp<int64_t>(
+      s_.limits.minBytesPerSecond * stall.count() / 4, 16 << 10, FileChunkBody::kPiece));
+  if (!piece_) piece_ = std::make_unique_for_overwrite<char[]>(FileChunkBody::kPiece);
+  size_t want = static_cast<size_t>(std::min<int64_t>(size - bodyBytes_, piece));
+  ssize_t got;
+  do got = ::pread(body.fd(), piece_.get(), want, static_cast<off_t>(bodyBytes_));
+  while (got < 0 && errno == EINTR);
+  if (got < 0) return afterReply(beast::error_code(errno, boost::system::system_category()));
+  // The file is shorter than its reply said: never end a short body as if
+  // it were complete.
+  if (got == 0) return afterReply(bhttp::error::short_read);
+  lowest().expires_at(rateDeadline(bodyBytes_ + got));
   auto self = this->shared_from_this();
-  bhttp::async_write_some(stream_, *fileSerializer_,
-                          [self](beast::error_code ec, size_t n) {
-                            self->s_.bytesOut += static_cast<int64_t>(n);
-                            if (ec) return self->afterReply(ec);
-                            self->bodyBytes_ += static_cast<int64_t>(n);
-                            if (!self->fileSerializer_->is_done()) return self->writeFileChunk();
-                            // Every byte is with the client's connection now.
-                            self->reportFile(true);
-                            self->afterReply(ec);
-                          });
+  asio::async_write(stream_, asio::buffer(piece_.get(), static_cast<size_t>(got)),
+                    [self](beast::error_code ec, size_t n) {
+                      self->s_.bytesOut += static_cast<int64_t>(n);
+                      if (ec) return self->afterReply(ec);
+                      self->bodyBytes_ += static_cast<int64_t>(n);
+                      self->writeFileChunk();
+                    });
 }
 
 template <class Stream>
@@ -105,7 +120,11 @@ void Session<Stream>::writeFileHead() {
   bhttp::async_write_header(stream_, *fileSerializer_, [self](beast::error_code ec, size_t n) {
     self->s_.bytesOut += static_cast<int64_t>(n);
     if (ec) return self->afterReply(ec);
-    self->sendFileBody();
+    if constexpr (kTls) {
+      self->writeFileChunk();
+    } else {
+      self->sendFileBody();
+    }
   });
 }
 
@@ -158,7 +177,11 @@ void Session<Stream>::waitToSendFile() {
   lowest().socket().async_wait(tcp::socket::wait_write, [self](beast::error_code ec) {
     self->sendDeadline_->cancel();
     if (ec) return self->afterReply(ec);
-    self->sendFileBody();
+    if constexpr (kTls) {
+      self->writeFileChunk();
+    } else {
+      self->sendFileBody();
+    }
   });
 }
 
@@ -171,6 +194,7 @@ void Session<Stream>::afterReply(beast::error_code ec) {
   streamSerializer_.reset();
   streamReply_.reset();
   streamState_.reset();
+  piece_.reset();
   textReply_.reset();
   headReply_.reset();
   reply_ = Response{};
