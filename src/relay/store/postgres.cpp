@@ -182,6 +182,12 @@ class PostgresDatabase final : public Database {
     if (!lock) return fail(lock.error());
     return {};
   }
+  // The commit returns before its log record is flushed; a later commit
+  // that waits flushes it too.
+  Result<> beginLazy() override {
+    if (auto r = begin(); !r) return r;
+    return exec("SET LOCAL synchronous_commit TO OFF");
+  }
   Result<> commit() override { return finishTransaction("COMMIT"); }
   Result<> rollback() override { return finishTransaction("ROLLBACK"); }
 

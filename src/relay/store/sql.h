@@ -77,6 +77,11 @@ class Database {
   // process on the database, so a transaction's reads stay true until it
   // commits.
   virtual Result<> begin() = 0;
+  // Starts one whose commit need not be on disk when it returns. The log is
+  // written in order, so the next commit that is durable makes it durable
+  // too; a crash before that loses it. Only for a change whose loss is
+  // harmless.
+  virtual Result<> beginLazy() { return begin(); }
   virtual Result<> commit() { return exec("COMMIT"); }
   virtual Result<> rollback() { return exec("ROLLBACK"); }
 

@@ -119,6 +119,14 @@ class SqliteDatabase final : public Database {
   // IMMEDIATE takes the write lock at once, so two writers never both read
   // and then collide at their first write.
   Result<> begin() override { return exec("BEGIN IMMEDIATE"); }
+  // The commit waits for no sync; the next FULL one syncs the log with it.
+  Result<> beginLazy() override {
+    if (auto r = exec("PRAGMA synchronous=NORMAL"); !r) return r;
+    lazy_ = true;
+    return begin();
+  }
+  Result<> commit() override { return endLazy(exec("COMMIT")); }
+  Result<> rollback() override { return endLazy(exec("ROLLBACK")); }
 
   // One process owns a SQLite file: its locks are never contended, and any
   // owner but this one is an earlier run that ended.
@@ -127,6 +135,18 @@ class SqliteDatabase final : public Database {
   bool exclusive() const override { return true; }
   Result<bool> ownerGone(int64_t) override { return true; }
   std::string_view engine() const override { return "sqlite"; }
+
+ private:
+  Result<> endLazy(Result<> ended) {
+    if (!lazy_) return ended;
+    lazy_ = false;
+    auto full = exec("PRAGMA synchronous=FULL");
+    if (!ended) return ended;
+    return full;
+  }
+  bool lazy_ = false;
+
+ public:
 
  private:
   sqlite3* db_;

@@ -41,8 +41,8 @@ Result<> Storage::ping() {
   return st->run();
 }
 
-Result<> Storage::transaction(Database& db, const std::function<Result<>()>& body) {
-  if (auto r = db.begin(); !r) {
+Result<> Storage::transaction(Database& db, const std::function<Result<>()>& body, bool lazy) {
+  if (auto r = lazy ? db.beginLazy() : db.begin(); !r) {
     (void)db.rollback();
     return r;
   }

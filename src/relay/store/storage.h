@@ -174,7 +174,10 @@ class Storage {
   Result<bool> finishDownloadOn(Database& db, std::string_view id, bool delivered);
   Result<> recordHeartbeat(Database& db, int64_t now);
   // Runs body inside BEGIN ... COMMIT, rolling back on failure.
-  static Result<> transaction(Database& db, const std::function<Result<>()>& body);
+  // lazy: the commit need not reach the disk before it returns (see
+  // Database::beginLazy).
+  static Result<> transaction(Database& db, const std::function<Result<>()>& body,
+                              bool lazy = false);
 
   ConnectionPool pool_;
   // The number this relay's downloads in flight are recorded under.

@@ -139,6 +139,10 @@ Result<std::optional<int64_t>> Storage::takeDownload(std::string_view id, int64_
   if (!lease) return fail(lease.error());
   Database& db = **lease;
   std::optional<int64_t> left;
+  // Lazy: the download is under way before the disk has it. Lost in a crash,
+  // this change leaves what giving back an interrupted download leaves, which
+  // is what would become of it anyway; the delivered mark at its end is
+  // durable, and makes this one durable too.
   auto r = transaction(db, [&]() -> Result<> {
     // One statement: two recipients racing for the last download cannot both win.
     auto st = db.prepare(
@@ -162,7 +166,7 @@ Result<std::optional<int64_t>> Storage::takeDownload(std::string_view id, int64_
     mine->bind(1, owner_).bind(2, id).bind(3, longestSeconds);
     if (auto run = mine->run(); !run) return run;
     return recordHeartbeat(db, now);
-  });
+  }, /*lazy=*/true);
   if (!r) return fail(r.error());
   return left;
 }
