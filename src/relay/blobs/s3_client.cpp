@@ -213,14 +213,15 @@ Result<S3Reply> S3Client::send(const S3Request& r, const S3Sink* sink) {
   t.request = &r;
   t.sink = sink;
   t.reply = &reply;
-  t.stall = timeouts_.stall;
+  t.stall = r.stall.count() > 0 ? std::min(r.stall, timeouts_.stall) : timeouts_.stall;
 
   std::string target = url(r);
   curl_easy_setopt(c, CURLOPT_URL, target.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   // The store is named by its endpoint alone: no proxy from the environment.
   curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::min(timeouts_.connect, t.stall).count()));
   curl_easy_setopt(c, CURLOPT_AWS_SIGV4, sigv4_.c_str());
   curl_easy_setopt(c, CURLOPT_USERNAME, credentials_.accessKey.c_str());
   curl_easy_setopt(c, CURLOPT_PASSWORD, credentials_.secretKey.c_str());
@@ -274,7 +275,7 @@ Result<S3Reply> S3Client::send(const S3Request& r, const S3Sink* sink) {
   ++failures_;
   std::string cause;
   if (t.stalled) {
-    cause = fmt::format("no data moved for {} s", timeouts_.stall.count() / 1000.0);
+    cause = fmt::format("no data moved for {} s", t.stall.count() / 1000.0);
   } else if (t.overflow) {
     cause = "the reply is too large";
   } else {

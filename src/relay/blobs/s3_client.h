@@ -12,6 +12,7 @@
 // error, too many requests or refused keys is an ErrorKind::unavailable
 // error and is counted in failures().
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +34,9 @@ struct S3Request {
   std::vector<std::pair<std::string, std::string>> query;
   std::string_view body;  // what PUT and POST send, with its length
   std::string contentType;
+  // A shorter limit than the client's for this request (a health check's);
+  // zero: the client's.
+  std::chrono::milliseconds stall{0};
 };
 
 struct S3Reply {

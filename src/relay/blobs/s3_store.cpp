@@ -177,8 +177,9 @@ class S3Store final : public BlobStore {
   // An object store has no free-space figure; the quotas still hold.
   Result<int64_t> freeBytes() const override { return std::numeric_limits<int64_t>::max(); }
 
+  // Quick, for /healthz: a load balancer asks often and waits briefly.
   Result<> check() const override {
-    S3Request head{"HEAD", "", {}, {}, {}};
+    S3Request head{"HEAD", "", {}, {}, {}, std::chrono::seconds(3)};
     if (auto r = call(*s3_, head); !r) return fail(r.error());
     return {};
   }

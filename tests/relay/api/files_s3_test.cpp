@@ -159,6 +159,26 @@ TEST_F(FilesOnAFailingStore, FailuresAre503WithRetryAfterCountedAndShownAsTheBlo
   EXPECT_GE(std::stoi(metrics.substr(at + 42)), 3);
 }
 
+TEST_F(FilesOnAFailingStore, HealthIsToldQuicklyWhenTheStoreFallsSilent) {
+  std::atomic<bool> silent{false};
+  FakeS3 fake([&](const std::string&, const std::string&) {
+    if (silent) return FakeReply{"", FakeReply::Then::hang};
+    return FakeS3::reply(200);
+  });
+  S3Settings s = settings(fake);
+  // Transfers may wait long; a health check may not.
+  s.timeouts.stall = std::chrono::seconds(60);
+  S3Relay relay(dir.path(), s);
+  silent = true;
+  auto http = relay.server->client();
+  auto started = std::chrono::steady_clock::now();
+  auto health = http.Get("/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 503);
+  EXPECT_NE(health->body.find("blobs"), std::string::npos) << health->body;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
 TEST_F(FilesOnAFailingStore, ADownloadTheStoreStopsSendingIsRefusedOrCutAndGivenBack) {
   const std::string content(600 * 1024, 'c');
   // Stopping before the relay's first piece of the reply was ready, the
