@@ -1,6 +1,9 @@
 // How the relay scales out: requests/s for a signed-in /api/me and MB/s for
-// uploads and downloads, with one relay on SQLite, one relay on PostgreSQL
-// and three relays on one PostgreSQL database and blob folder, in one run.
+// uploads and downloads, with one relay on SQLite, one relay on PostgreSQL,
+// three relays on one PostgreSQL database and blob folder, and three relays
+// on one PostgreSQL database with the files in one S3 bucket of a throwaway
+// Ceph (scripts/test-s3), in one run; and, for the rows of three relays, the
+// peak memory of one of them while eight 100 MiB uploads go into it at once.
 // The load comes from wrk (the same load generator and Lua scripts as
 // bench/relay_vs_nginx), one wrk per relay at once with the connections
 // spread over them as a load balancer would. A throwaway PostgreSQL is
@@ -10,16 +13,25 @@
 // store is a new row with its own relay arguments.
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/json.h"
+#include "relay/blobs/s3_client.h"
 #include "relay/secrets.h"
 #include "relay/store/postgres.h"
 #include "support/gpg_home.h"
@@ -68,6 +80,53 @@ std::unique_ptr<Postgres> startPostgres() {
   pg->url = buf;
   while (!pg->url.empty() && pg->url.back() == '\n') pg->url.pop_back();
   return pg;
+}
+
+// The throwaway Ceph (scripts/test-s3) for the rows whose files are in an
+// S3 bucket, started once and stopped when the run ends.
+struct Ceph {
+  fs::path dir;
+  relay::S3Settings settings;  // endpoint and keys; the bucket is per row
+  ~Ceph() {
+    std::string cmd = fmt::format("{}/scripts/test-s3 stop {}", MERVANTO_SOURCE_DIR, dir.string());
+    (void)std::system(cmd.c_str());
+  }
+};
+
+std::unique_ptr<Ceph> startCeph() {
+  auto ceph = std::make_unique<Ceph>();
+  ceph->dir = fs::temp_directory_path() / ("mervanto-bench-s3." + relay::randomHex(6));
+  std::string cmd = fmt::format("{}/scripts/test-s3 start {}", MERVANTO_SOURCE_DIR, ceph->dir.string());
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) throw std::runtime_error("could not run scripts/test-s3");
+  char line[512];
+  std::map<std::string, std::string> env;
+  while (std::fgets(line, sizeof line, p)) {
+    std::string l(line);
+    while (!l.empty() && l.back() == '\n') l.pop_back();
+    auto eq = l.find('=');
+    if (eq != std::string::npos) env[l.substr(0, eq)] = l.substr(eq + 1);
+  }
+  if (::pclose(p) != 0) throw std::runtime_error("scripts/test-s3 could not start Ceph");
+  ceph->settings.location.endpoint = env["MERVANTO_TEST_S3_ENDPOINT"];
+  ceph->settings.credentials = {env["MERVANTO_TEST_S3_ACCESS_KEY"], env["MERVANTO_TEST_S3_SECRET_KEY"]};
+  return ceph;
+}
+
+// The relay arguments for a new bucket on the Ceph, its keys in a file in dir.
+std::vector<std::string> freshBucket(const Ceph& ceph, const fs::path& dir) {
+  relay::S3Settings s = ceph.settings;
+  s.location.bucket = "bench-" + relay::randomHex(6);
+  relay::S3Client client(s.location, s.credentials, s.timeouts);
+  relay::S3Request make{"PUT", "", {}, {}, {}};
+  auto r = client.send(make);
+  if (!r || r->status != 200) throw std::runtime_error("could not make a bucket on Ceph");
+  fs::create_directories(dir);
+  fs::path keys = dir / ("s3-keys." + s.location.bucket);
+  writeFile(keys, "access_key = " + s.credentials.accessKey + "\nsecret_key = " +
+                      s.credentials.secretKey + "\n");
+  return {"--blobs", "s3://" + s.location.bucket + "?endpoint=" + s.location.endpoint,
+          "--s3-credentials", keys.string()};
 }
 
 // A schema of its own in the server, so each setup starts empty.
@@ -224,17 +283,106 @@ Figures measure(const Cluster& c) {
   return f;
 }
 
+// The peak resident memory of one relay while kRssUploads uploads of
+// kRssFileBytes each go into it at once: sampled from /proc while they run.
+constexpr int kRssUploads = 8;
+constexpr int64_t kRssFileBytes = int64_t{100} << 20;
+
+int64_t residentBytes(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// One upload by hand, its file made as it is sent, so that this process
+// holds no 100 MiB body; true on 201.
+bool uploadLarge(int port, const Cluster& c) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return ::close(fd), false;
+  std::string head;
+  for (auto [name, value] : {std::pair<std::string, std::string>{"recipient", "bench@example.com"},
+                             {"recipient_fingerprint", c.fingerprint},
+                             {"ttl_hours", "1"},
+                             {"max_downloads", "1"}}) {
+    head += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n{}\r\n",
+                        kBoundary, name, value);
+  }
+  head += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n"
+                      "Content-Type: application/octet-stream\r\n\r\n",
+                      kBoundary);
+  std::string tail = fmt::format("\r\n--{}--\r\n", kBoundary);
+  std::string request = fmt::format(
+      "POST /api/files HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer {}\r\n"
+      "Content-Type: multipart/form-data; boundary={}\r\nContent-Length: {}\r\n\r\n{}",
+      c.token, kBoundary, head.size() + static_cast<size_t>(kRssFileBytes) + tail.size(), head);
+  auto sendAll = [&](const char* p, size_t n) {
+    while (n > 0) {
+      ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+      if (k <= 0) return false;
+      p += k;
+      n -= static_cast<size_t>(k);
+    }
+    return true;
+  };
+  bool ok = sendAll(request.data(), request.size());
+  std::string piece(1 << 20, '\0');
+  std::mt19937_64 random(static_cast<uint64_t>(port));
+  for (int64_t sent = 0; ok && sent < kRssFileBytes; sent += static_cast<int64_t>(piece.size())) {
+    for (char& ch : piece) ch = static_cast<char>(random());
+    ok = sendAll(piece.data(), piece.size());
+  }
+  ok = ok && sendAll(tail.data(), tail.size());
+  char reply[16] = {};
+  ok = ok && ::recv(fd, reply, sizeof reply - 1, MSG_WAITALL) > 12 &&
+       std::string(reply).rfind("HTTP/1.1 201", 0) == 0;
+  ::close(fd);
+  return ok;
+}
+
+double peakRssMiB(const Cluster& c) {
+  const RelayProcess& relay = *c.relays[0];
+  std::atomic<bool> done{false};
+  int64_t peak = residentBytes(relay.pid());
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak, residentBytes(relay.pid()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::atomic<int> failed{0};
+  std::vector<std::thread> uploads;
+  for (int i = 0; i < kRssUploads; ++i) {
+    uploads.emplace_back([&] {
+      if (!uploadLarge(relay.port(), c)) ++failed;
+    });
+  }
+  for (auto& t : uploads) t.join();
+  done = true;
+  sampler.join();
+  if (failed > 0) throw std::runtime_error("an upload of the memory phase failed");
+  return static_cast<double>(peak) / (1 << 20);
+}
+
 struct Setup {
   const char* name;
   int relays;
   bool postgres;
   std::vector<std::string> relayArgs;  // besides --database, for every relay of the row
+  bool s3 = false;  // the files in a new bucket on the throwaway Ceph
 };
 
 const std::vector<Setup> kSetups = {
     {"1 relay, SQLite", 1, false, {}},
     {"1 relay, PostgreSQL", 1, true, {}},
     {"3 relays, one PostgreSQL", 3, true, {}},
+    {"3 relays, PostgreSQL, Ceph", 3, true, {}, true},
 };
 
 }  // namespace
@@ -246,18 +394,30 @@ int main() {
     auto pg = startPostgres();
     std::printf("wrk: %d connections for /api/me, %d for transfers of %zu MiB; %d s a phase\n",
                 kJsonConnections, kTransferConnections, kFileBytes >> 20, kPhaseSeconds);
-    std::printf("%-28s %14s %14s %16s\n", "setup", "/api/me req/s", "upload MB/s", "download MB/s");
+    std::unique_ptr<Ceph> ceph;
+    TempDir keys;
+    std::printf("%-28s %14s %14s %16s %18s\n", "setup", "/api/me req/s", "upload MB/s",
+                "download MB/s", "peak RSS MiB (*)");
     for (const Setup& s : kSetups) {
       std::vector<std::string> args = s.relayArgs;
       if (s.postgres) {
         args.push_back("--database");
         args.push_back(freshSchema(pg->url));
       }
+      if (s.s3) {
+        if (!ceph) ceph = startCeph();
+        for (std::string& a : freshBucket(*ceph, keys.path())) args.push_back(std::move(a));
+      }
       Cluster c(s.relays, args, gpg, key);
       Figures f = measure(c);
-      std::printf("%-28s %14.0f %14.1f %16.1f\n", s.name, f.meRps, f.uploadMBs, f.downloadMBs);
+      // Memory is worth measuring where the blobs go two ways: a folder and a bucket.
+      std::string rss = s.relays > 1 ? fmt::format("{:.1f}", peakRssMiB(c)) : "";
+      std::printf("%-28s %14.0f %14.1f %16.1f %18s\n", s.name, f.meRps, f.uploadMBs,
+                  f.downloadMBs, rss.c_str());
       std::fflush(stdout);
     }
+    std::printf("(*) of one relay while %d uploads of %lld MiB go into it at once\n", kRssUploads,
+                static_cast<long long>(kRssFileBytes >> 20));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "relay_scale: %s\n", e.what());
     return 1;

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "relay/blobs/mapped_bytes.h"
+
 namespace mervanto::relay {
 namespace {
 
@@ -18,7 +20,7 @@ constexpr size_t kWindow = 1 << 20;
 struct Window {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<char> bytes = std::vector<char>(kWindow);
+  MappedBytes bytes{kWindow};
   size_t start = 0, count = 0;  // a ring: count bytes from start
   bool headSeen = false;
   bool ended = false;

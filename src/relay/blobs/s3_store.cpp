@@ -1,11 +1,14 @@
 #include "relay/blobs/s3_store.h"
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <chrono>
 #include <limits>
 #include <vector>
 
 #include "relay/blobs/digest.h"
+#include "relay/blobs/mapped_bytes.h"
 #include "relay/blobs/s3_client.h"
 #include "relay/blobs/s3_object_stream.h"
 #include "relay/blobs/s3_replies.h"
@@ -14,9 +17,31 @@
 namespace mervanto::relay {
 namespace {
 
-// Below this a body is held as it grows; above it a whole part is reserved
-// at once, so that growing never holds a part and a half.
-constexpr size_t kSmallBody = 1 << 20;
+// One part of an upload, mapped when its first byte comes (see
+// mapped_bytes.h) and given back with the upload.
+class PartBuffer {
+ public:
+  explicit PartBuffer(size_t capacity) : capacity_(capacity) {}
+
+  void append(const char* data, size_t n) {
+    if (!bytes_) bytes_.emplace(capacity_);
+    std::memcpy(bytes_->data() + size_, data, n);
+    size_ += n;
+  }
+  size_t room() const { return capacity_ - size_; }
+  bool empty() const { return size_ == 0; }
+  std::string_view view() const { return bytes_ ? std::string_view(bytes_->data(), size_) : ""; }
+  void clear() { size_ = 0; }
+  void release() {
+    bytes_.reset();
+    size_ = 0;
+  }
+
+ private:
+  size_t capacity_;
+  std::optional<MappedBytes> bytes_;
+  size_t size_ = 0;
+};
 
 bool isSuccess(const S3Reply& r) { return r.status >= 200 && r.status < 300; }
 
@@ -45,7 +70,7 @@ Result<S3Reply> call(S3Client& s3, const S3Request& r) {
 class S3Writer final : public BlobWriter {
  public:
   S3Writer(std::shared_ptr<S3Client> s3, std::string key, size_t partBytes)
-      : s3_(std::move(s3)), key_(std::move(key)), partBytes_(partBytes) {}
+      : s3_(std::move(s3)), key_(std::move(key)), part_(partBytes) {}
   S3Writer(const S3Writer&) = delete;
   S3Writer& operator=(const S3Writer&) = delete;
   // An upload that did not complete is aborted, so its parts do not stay
@@ -66,12 +91,11 @@ class S3Writer final : public BlobWriter {
     sha_.update(data, n);
     size_ += static_cast<int64_t>(n);
     while (n > 0) {
-      size_t take = std::min(n, partBytes_ - part_.size());
-      if (part_.size() + take > kSmallBody && part_.capacity() < partBytes_) part_.reserve(partBytes_);
-      part_.insert(part_.end(), data, data + take);
+      size_t take = std::min(n, part_.room());
+      part_.append(data, take);
       data += take;
       n -= take;
-      if (part_.size() == partBytes_) {
+      if (part_.room() == 0) {
         if (auto r = sendPart(); !r) return r;
       }
     }
@@ -82,7 +106,7 @@ class S3Writer final : public BlobWriter {
     if (failed_) return fail("the upload to the object store failed before");
     if (uploadId_.empty()) {
       // A body smaller than one part: a single PUT.
-      S3Request put{"PUT", key_, {}, std::string_view(part_.data(), part_.size()), {}};
+      S3Request put{"PUT", key_, {}, part_.view(), {}};
       if (auto r = call(*s3_, put); !r) return fail(r.error());
     } else {
       if (!part_.empty()) {
@@ -97,7 +121,7 @@ class S3Writer final : public BlobWriter {
       }
     }
     done_ = true;
-    std::vector<char>().swap(part_);
+    part_.release();
     return sha_.hexDigest();
   }
 
@@ -116,7 +140,7 @@ class S3Writer final : public BlobWriter {
     S3Request put{"PUT",
                   key_,
                   {{"partNumber", std::to_string(etags_.size() + 1)}, {"uploadId", uploadId_}},
-                  std::string_view(part_.data(), part_.size()),
+                  part_.view(),
                   {}};
     auto reply = call(*s3_, put);
     if (!reply) return failed(reply.error());
@@ -128,14 +152,13 @@ class S3Writer final : public BlobWriter {
 
   Unexpected failed(Error e) {
     failed_ = true;
-    std::vector<char>().swap(part_);
+    part_.release();
     return Unexpected(std::move(e));
   }
 
   std::shared_ptr<S3Client> s3_;
   std::string key_;
-  size_t partBytes_;
-  std::vector<char> part_;
+  PartBuffer part_;
   std::string uploadId_;
   std::vector<std::string> etags_;
   Sha256 sha_;
