@@ -163,6 +163,28 @@ class SeveralRelays : public ::testing::Test {
     return up.body.value("id", "");
   }
 
+  // n downloads of the file at once, spread over the relays from `first`
+  // on: how many got it whole, and how many were told it is gone.
+  std::pair<int, int> downloadAtOnce(const std::string& fileId, const std::string& content, int n,
+                                     int first) {
+    std::atomic<int> delivered{0}, refused{0};
+    std::vector<std::thread> downloaders;
+    const int spread = 3 - first;
+    for (int i = 0; i < n; ++i) {
+      downloaders.emplace_back([&, i] {
+        auto c = client(first + i % spread);
+        Answer a = getJson(c, "/api/files/" + fileId + "/download", bobToken);
+        if (a.status == 200 && a.raw == content) {
+          ++delivered;
+        } else if (a.status == 404 || a.status == 410) {
+          ++refused;
+        }
+      });
+    }
+    for (auto& t : downloaders) t.join();
+    return {delivered.load(), refused.load()};
+  }
+
   mervanto::test::TempDir dir;
   std::string database;
   std::vector<std::unique_ptr<RelayProcess>> relays;
@@ -195,22 +217,9 @@ TEST_F(SeveralRelays, SignInAndUploadsAreSharedAndAChallengeIsTakenOnce) {
 TEST_F(SeveralRelays, FortyDownloadsOverThreeRelaysOfATenDownloadFile) {
   std::string content(200 * 1024, 'q');
   std::string fileId = uploadAt(0, content, 10);
-  std::atomic<int> delivered{0}, refused{0};
-  std::vector<std::thread> downloaders;
-  for (int i = 0; i < 40; ++i) {
-    downloaders.emplace_back([&, i] {
-      auto c = client(i % 3);
-      Answer a = getJson(c, "/api/files/" + fileId + "/download", bobToken);
-      if (a.status == 200 && a.raw == content) {
-        ++delivered;
-      } else if (a.status == 404 || a.status == 410) {
-        ++refused;
-      }
-    });
-  }
-  for (auto& t : downloaders) t.join();
-  EXPECT_EQ(delivered.load(), 10);
-  EXPECT_EQ(refused.load(), 30);
+  auto [delivered, refused] = downloadAtOnce(fileId, content, 40, 0);
+  EXPECT_EQ(delivered, 10);
+  EXPECT_EQ(refused, 30);
   // The last download ends after its bytes are out; its relay then removes
   // the record and the blob.
   for (int i = 0; i < 250 && filesIn(blobs()) > 0; ++i) {
@@ -298,22 +307,10 @@ TEST_F(SeveralRelaysOnS3, UploadedAtOneDownloadedAtAnotherExactlyAsOftenAsAllowe
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7919 >> 5);
   std::string fileId = uploadAt(0, content, 4);
   EXPECT_EQ(objects(), 1u);
-  std::atomic<int> delivered{0}, refused{0};
-  std::vector<std::thread> downloaders;
-  for (int i = 0; i < 12; ++i) {
-    downloaders.emplace_back([&, i] {
-      auto c = client(1 + i % 2);
-      Answer a = getJson(c, "/api/files/" + fileId + "/download", bobToken);
-      if (a.status == 200 && a.raw == content) {
-        ++delivered;
-      } else if (a.status == 404 || a.status == 410) {
-        ++refused;
-      }
-    });
-  }
-  for (auto& t : downloaders) t.join();
-  EXPECT_EQ(delivered.load(), 4);
-  EXPECT_EQ(refused.load(), 8);
+  // At the two relays it was not uploaded at.
+  auto [delivered, refused] = downloadAtOnce(fileId, content, 12, 1);
+  EXPECT_EQ(delivered, 4);
+  EXPECT_EQ(refused, 8);
   EXPECT_TRUE(eventually([&] { return objects() == 0; }));
   auto c0 = client(0);
   EXPECT_EQ(getJson(c0, "/api/files/" + fileId, bobToken).status, 404);
