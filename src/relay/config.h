@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "relay/log.h"
+
 #include "relay/http/forwarded.h"
 
 #include "relay/blobs/s3_location.h"
@@ -88,6 +90,7 @@ struct RelayConfig {
   // Where /metrics is served; empty host: nowhere.
   std::string metricsHost;
   int metricsPort = 0;
+  LogFormat logFormat = LogFormat::text;
   std::chrono::seconds sweepEvery{60};
   // The longest a transfer's body may go without moving; tests shorten it.
   std::chrono::milliseconds stallLimit{std::chrono::seconds(60)};

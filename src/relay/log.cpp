@@ -1,24 +1,64 @@
 #include "relay/log.h"
 
+#include <fmt/format.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <string>
 
-#include <fmt/format.h>
-
+#include "core/json.h"
 #include "relay/api/refusal.h"
 
 namespace mervanto::relay {
 namespace {
 std::atomic<bool> enabled{true};
+std::atomic<LogFormat> format{LogFormat::text};
 std::mutex mu;
+
+std::string timeStamp() {
+  auto now = std::chrono::system_clock::now();
+  time_t secs = std::chrono::system_clock::to_time_t(now);
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  struct tm tm {};
+  gmtime_r(&secs, &tm);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
+  return fmt::format("{}.{:03}Z", stamp, ms);
+}
+
+void write(std::string line) {
+  line.push_back('\n');
+  std::lock_guard lock(mu);
+  (void)!::write(2, line.data(), line.size());
+}
+
+// Invalid UTF-8 (a user agent can hold anything) becomes U+FFFD.
+std::string jsonLine(const Json& j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Json requestJson(const RequestRecord& r) {
+  Json j{{"client", r.client},
+         {"method", r.method},
+         {"path", r.path},
+         {"status", r.status},
+         {"duration_ms", std::round(r.milliseconds * 1000) / 1000},
+         {"bytes_in", r.bytesIn},
+         {"bytes_out", r.bytesOut},
+         {"user_agent", r.userAgent}};
+  if (!r.note.empty()) j["note"] = r.note;
+  return j;
+}
+
 }  // namespace
 
 void setLogging(bool on) { enabled = on; }
+void setLogFormat(LogFormat f) { format = f; }
 
 std::string escapeForLog(std::string_view text) {
   std::string out;
@@ -35,16 +75,37 @@ std::string escapeForLog(std::string_view text) {
 
 void logLine(std::string_view text) {
   if (!enabled) return;
-  auto now = std::chrono::system_clock::now();
-  time_t secs = std::chrono::system_clock::to_time_t(now);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  struct tm tm{};
-  gmtime_r(&secs, &tm);
-  char stamp[32];
-  strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string line = fmt::format("{}.{:03}Z {}\n", stamp, ms, escapeForLog(text));
-  std::lock_guard lock(mu);
-  (void)!::write(2, line.data(), line.size());
+  if (format == LogFormat::json) {
+    Json j{{"time", timeStamp()}, {"message", text}};
+    return write(jsonLine(j));
+  }
+  write(timeStamp() + " " + escapeForLog(text));
+}
+
+std::string requestLine(const RequestRecord& r, LogFormat f) {
+  if (f == LogFormat::json) {
+    std::string members = jsonLine(requestJson(r));
+    return members.substr(1, members.size() - 2);
+  }
+  // A quote in the user agent must not end its field early.
+  std::string agent;
+  for (char c : escapeForLog(r.userAgent))
+    agent += c == '"' ? std::string("\\x22") : std::string(1, c);
+  std::string line = fmt::format(
+      "{} {} {} {} {:.1f}ms in={} out={} ua=\"{}\"", escapeForLog(r.client), escapeForLog(r.method),
+      escapeForLog(r.path), r.status, r.milliseconds, r.bytesIn, r.bytesOut, agent);
+  if (!r.note.empty()) line += fmt::format(" ({})", escapeForLog(r.note));
+  return line;
+}
+
+void logRequest(const RequestRecord& r) {
+  if (!enabled) return;
+  if (format == LogFormat::json) {
+    Json j{{"time", timeStamp()}};
+    j.update(requestJson(r));
+    return write(jsonLine(j));
+  }
+  write(timeStamp() + " " + requestLine(r, LogFormat::text));
 }
 
 std::unexpected<Refusal> internal(const Error& e) {

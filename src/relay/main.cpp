@@ -20,22 +20,6 @@ using namespace mervanto::relay;
 
 namespace {
 
-// One line an operator can read at a glance: the version, the socket and its
-// protocol, the URL clients use, where data and mail go.
-std::string startupLine(const RelayConfig& c, int port) {
-  bool ipv6 = c.listenHost.find(':') != std::string::npos;
-  std::string socket = ipv6 ? fmt::format("[{}]:{}", c.listenHost, port)
-                            : fmt::format("{}:{}", c.listenHost, port);
-  // The database URL may name hosts and users; it never holds the password.
-  std::string records = c.database.rfind("postgresql", 0) == 0 || c.database.rfind("postgres:", 0) == 0
-                            ? ", records in " + c.database
-                            : "";
-  return fmt::format("mervanto-relay {} listening on {} ({}), clients use {}; data in {}{}, mail {}",
-                     mervanto::kVersion, socket, c.tlsCert.empty() ? "plain HTTP" : "HTTPS",
-                     c.publicUrl, c.dataDir.string(), records,
-                     c.mailDir.empty() ? "by SMTP" : "written to " + c.mailDir.string());
-}
-
 std::string environment(const char* name) {
   const char* v = ::getenv(name);
   return std::string(v ? v : "");
@@ -83,6 +67,7 @@ int main(int argc, char** argv) {
     fmt::print("mervanto-relay {}\n", mervanto::kVersion);
     return 0;
   }
+  setLogFormat(parsed->config.logFormat);
 
   // Signals are taken by one thread with sigwait, so no handler runs in the
   // middle of a request. SIGHUP reloads the certificate (systemctl reload);
@@ -99,8 +84,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "mervanto-relay: {}\n", relay.error().message());
     return 1;
   }
-  const RelayConfig& c = (*relay)->config();
-  logLine(startupLine(c, (*relay)->port()));
+  logLine((*relay)->startupLine());
 
   Relay* r = relay->get();
   std::thread watcher([r, signals] {

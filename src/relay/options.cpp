@@ -85,6 +85,8 @@ Options:
   --proxy-protocol         every connection starts with a PROXY protocol header (v1
                            or v2) naming the client, from a --trusted-proxy (a TCP
                            load balancer); other connections are closed
+  --log-format FORMAT      text (the default: one line per event, for people and
+                           the journal) or json (one JSON object per line)
   --allow-email-domain DOMAIN
                            register only addresses at DOMAIN (repeatable; by
                            default any address may register)
@@ -213,7 +215,8 @@ Result<ParsedOptions> parseOptions(const std::vector<std::string>& args,
       "register-limit", "register-address-limit", "challenge-limit",
       "challenge-address-limit", "max-connections", "max-connections-per-address", "database",
       "metrics-listen", "trusted-proxy", "allow-email-domain", "database-connections", "blobs",
-      "s3-credentials", "s3-part-bytes", "s3-timeout", "s3-orphan-grace", "s3-abandon-after"};
+      "s3-credentials", "s3-part-bytes", "s3-timeout", "s3-orphan-grace", "s3-abandon-after",
+      "log-format"};
   // Options that take no value.
   static const std::vector<std::string> kSwitches = {"proxy-protocol"};
   ParsedOptions out;
@@ -312,6 +315,11 @@ Result<ParsedOptions> parseOptions(const std::vector<std::string>& args,
   if (c.proxyProtocol && c.trustedProxies.empty()) {
     return fail("--proxy-protocol needs --trusted-proxy with the addresses of the balancers that "
                 "send the header");
+  }
+  if (has("log-format")) {
+    const std::string& f = given["log-format"];
+    if (f != "text" && f != "json") return fail("--log-format must be text or json, not {:?}", f);
+    c.logFormat = f == "json" ? LogFormat::json : LogFormat::text;
   }
   for (const std::string& d : every["allow-email-domain"]) {
     auto domain = emailDomain(d);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/version.h"
 #include "relay/api/routes.h"
 #include "relay/api/wire.h"
 #include "relay/blobs/folder.h"
@@ -73,11 +74,12 @@ http::Response metricsAnswer(Relay& relay, const http::Request& req) {
 Relay::Relay(RelayConfig config, std::unique_ptr<Storage> storage, std::unique_ptr<BlobStore> blobs,
              std::unique_ptr<Mailer> mailer)
     : config_(std::move(config)), storage_(std::move(storage)), blobs_(std::move(blobs)),
-      mailer_(std::move(mailer)),
+      mailer_(std::make_unique<WatchedMailer>(std::move(mailer))),
       throttles_(config_.throttles,
                  storage_->engine() == "postgresql" ? storage_.get() : nullptr) {
   addHealthCheck("database", [this] { return storage_->ping(); });
   addHealthCheck("blobs", [this] { return blobs_->check(); });
+  addHealthCheck("mail", [this] { return mailer_->check(); });
 }
 
 Relay::~Relay() {
@@ -133,7 +135,10 @@ Result<std::unique_ptr<Relay>> Relay::open(RelayConfig config) {
   limits.stallLimit = c.stallLimit;
   Relay* r = relay.get();
   auto server = http::Server::open(
-      listen, limits, [r](http::Request& req) { return answer(*r, req); }, streamsBody);
+      listen, limits, [r](http::Request& req) { return answer(*r, req); }, streamsBody,
+      [r](const http::Completed& c) {
+        r->metrics_.countRequest(c.method, c.route, c.status, c.seconds);
+      });
   if (!server) return fail(server.error());
   relay->http_ = std::move(*server);
   relay->port_ = relay->http_->port();
@@ -188,6 +193,29 @@ void Relay::stop() {
   wake_.notify_all();
   if (http_) http_->stop();
   if (metricsHttp_) metricsHttp_->stop();
+}
+
+std::string Relay::startupLine() const {
+  const RelayConfig& c = config_;
+  bool ipv6 = c.listenHost.find(':') != std::string::npos;
+  std::string socket = ipv6 ? fmt::format("[{}]:{}", c.listenHost, port_)
+                            : fmt::format("{}:{}", c.listenHost, port_);
+  // The database URL may name hosts and users; it never holds the password.
+  bool postgres = c.database.rfind("postgresql", 0) == 0 || c.database.rfind("postgres:", 0) == 0;
+  std::string records = postgres ? ", records in " + c.database : "";
+  // Nor does the SMTP URL: its password comes from the environment.
+  std::string mail =
+      c.mailDir.empty() ? "sent via " + c.smtpUrl : "written to " + c.mailDir.string();
+  std::string metrics;
+  if (metricsHttp_) {
+    bool v6 = c.metricsHost.find(':') != std::string::npos;
+    metrics = fmt::format(", metrics at http://{}{}{}:{}/metrics", v6 ? "[" : "", c.metricsHost,
+                          v6 ? "]" : "", metricsPort_);
+  }
+  return fmt::format("mervanto-relay {} listening on {} ({}), clients use {}; data in {}{}, mail "
+                     "{}{}",
+                     mervanto::kVersion, socket, c.tlsCert.empty() ? "plain HTTP" : "HTTPS",
+                     c.publicUrl, c.dataDir.string(), records, mail, metrics);
 }
 
 void Relay::reloadTls() {
@@ -257,6 +285,7 @@ std::string Relay::renderMetrics() {
     g.connections = t.connections;
   }
   g.blobFailures = blobs_->failures();
+  g.mailFailures = mailer_->failures();
   if (auto stored = storage_->totals(); stored) {
     g.storedKnown = true;
     g.storedFiles = stored->files;

@@ -17,6 +17,7 @@
 #include "relay/blobs/blob_store.h"
 #include "relay/config.h"
 #include "relay/mail/mailer.h"
+#include "relay/mail_watch.h"
 #include "relay/metrics.h"
 #include "relay/store/sqlite.h"
 #include "relay/store/storage.h"
@@ -52,6 +53,10 @@ class Relay {
   // Where /metrics is served; 0 when it is not.
   int metricsPort() const { return metricsPort_; }
   const RelayConfig& config() const { return config_; }
+  // What the relay logs when it starts: its version, the socket and its
+  // protocol, the URL clients use, where records, files and mail go, and
+  // where metrics are served. Never a password.
+  std::string startupLine() const;
 
   // Serves until stop(); starts the sweeper beside it.
   Result<> run();
@@ -100,7 +105,7 @@ class Relay {
   RelayConfig config_;
   std::unique_ptr<Storage> storage_;
   std::unique_ptr<BlobStore> blobs_;
-  std::unique_ptr<Mailer> mailer_;
+  std::unique_ptr<WatchedMailer> mailer_;
   Throttles throttles_;
   Metrics metrics_;
   std::unique_ptr<http::Server> http_;

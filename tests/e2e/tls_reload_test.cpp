@@ -1,8 +1,8 @@
 // A renewed certificate reaches a running relay with SIGHUP: connections
 // made after it see the new certificate, one that was open keeps working,
 // and files that can't be used leave the certificate in use in place.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>

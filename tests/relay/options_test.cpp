@@ -65,6 +65,8 @@ TEST(RelayOptions, DefaultsAndGivenValues) {
   auto balanced = parseOptions(base({"--proxy-protocol", "--trusted-proxy", "10.0.0.0/8"}), noEnv);
   ASSERT_TRUE(balanced) << balanced.error().message();
   EXPECT_TRUE(balanced->config.proxyProtocol);
+  EXPECT_EQ(d->config.logFormat, LogFormat::text);
+  EXPECT_EQ(parseOptions(base({"--log-format=json"}), noEnv)->config.logFormat, LogFormat::json);
   EXPECT_TRUE(d->config.allowEmailDomains.empty());
   auto team = parseOptions(
       base({"--allow-email-domain", "Example.COM", "--allow-email-domain=lab.example.org"}), noEnv);
@@ -124,6 +126,7 @@ TEST(RelayOptions, ErrorsAreOneClearLine) {
        "--proxy-protocol takes no value"},
       {base({"--allow-email-domain", "@example.com"}),
        "--allow-email-domain must be a domain like example.com, not \"@example.com\""},
+      {base({"--log-format", "xml"}), "--log-format must be text or json, not \"xml\""},
       {base({"--allow-email-domain", ""}),
        "--allow-email-domain must be a domain like example.com, not \"\""},
       {base({"--metrics-listen", "9100"}),

@@ -128,7 +128,10 @@ http::Response downloadFile(Relay& relay, const http::Request& req, const std::s
   res.contentType = "application/octet-stream";
   res.setHeader("X-Mervanto-Downloads-Left", std::to_string(**left));
   Relay* r = &relay;
-  auto finished = [r, id](bool delivered) {
+  // In flight until the edge is done with the body, delivered or not.
+  auto inFlight = std::make_shared<Metrics::Transfer>(
+      relay.metrics().transfer(Metrics::Direction::download));
+  auto finished = [r, id, inFlight](bool delivered) {
     auto gone = r->storage().finishDownload(id, delivered);
     if (!gone) return (void)internal(gone.error());
     if (*gone) r->blobs().remove(id);

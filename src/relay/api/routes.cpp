@@ -184,7 +184,9 @@ http::Response answer(Relay& relay, http::Request& req) {
   // would let it grow the metrics without end.
   std::string_view method = "other", pattern = "other";
   http::Response res = route(relay, req, method, pattern);
-  relay.metrics().countRequest(method, pattern, res.status);
+  // Counted by the edge once the reply is out, with the time it took.
+  res.routeMethod = method;
+  res.routePattern = pattern;
   return res;
 }
 

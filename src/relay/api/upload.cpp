@@ -346,6 +346,7 @@ http::Response uploadFile(Relay& relay, http::Request& req) {
     }
   }
   Receiver receiver(relay, std::move(*sender));
+  auto inFlight = relay.metrics().transfer(Metrics::Direction::upload);
   auto out = receiver.receive(*req.body, *boundary);
   if (!out && receiver.abortedEarly()) return refuseAndClose(out.error());
   return outcomeReply(out);

@@ -80,6 +80,10 @@ struct Response {
   std::shared_ptr<FileBody> file;  // instead of body when set
   std::shared_ptr<StreamBody> stream;  // instead of body when set
   bool close = false;              // end the connection after this reply
+  // The route of the relay's table that answered, for the metrics: its
+  // method and pattern, never the path, whose IDs and emails would make a
+  // series each. The edge's own refusals and unknown paths are "other".
+  std::string_view routeMethod = "other", routePattern = "other";
 
   void setHeader(std::string name, std::string value) {
     headers.push_back({std::move(name), std::move(value)});

@@ -98,8 +98,10 @@ void Server::State::sessionEnded(uint64_t id) {
 }
 
 Result<std::unique_ptr<Server>> Server::open(const Listen& listen, const ServerLimits& limits,
-                                             Handler handler, StreamsBody streamsBody) {
+                                             Handler handler, StreamsBody streamsBody,
+                                             Observer observer) {
   auto state = std::make_unique<State>(limits, std::move(handler), std::move(streamsBody));
+  state->observer = std::move(observer);
   state->trustedProxies = listen.trustedProxies;
   state->proxyProtocol = listen.proxyProtocol;
   if (!listen.tlsCert.empty()) {

@@ -68,6 +68,15 @@ using Handler = std::function<Response(Request&)>;
 // client that sends slowly holds no worker; a larger one gets 413.
 using StreamsBody = std::function<bool(const Request&)>;
 
+// A request that has had its reply (or was cut off during it), for the
+// metrics: its route, status and the time from its head to its last byte.
+struct Completed {
+  std::string_view method, route;
+  int status = 0;
+  double seconds = 0;
+};
+using Observer = std::function<void(const Completed&)>;
+
 // What has gone through the server so far, and the connections open now.
 struct Traffic {
   int64_t bytesIn = 0, bytesOut = 0;
@@ -79,7 +88,8 @@ class Server {
   // Binds the listening socket (never shared with another process: a port in
   // use is an error here, not a silent split of the traffic).
   static Result<std::unique_ptr<Server>> open(const Listen& listen, const ServerLimits& limits,
-                                              Handler handler, StreamsBody streamsBody = {});
+                                              Handler handler, StreamsBody streamsBody = {},
+                                              Observer observer = {});
   ~Server();
 
   int port() const;

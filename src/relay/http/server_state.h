@@ -33,6 +33,7 @@ struct Server::State {
   ServerLimits limits;
   Handler handler;
   StreamsBody streamsBody;
+  Observer observer;  // may be empty
   // The listener, the stop and its grace period.
   boost::asio::io_context io;
   // The connections: one context per I/O thread, each connection on one of

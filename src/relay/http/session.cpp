@@ -112,6 +112,7 @@ void Session<Stream>::readHead() {
   request_ = Request{};
   status_ = 0;
   expectContinue_ = false;
+  requestIn_ = requestOut_ = 0;
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(s_.limits.maxHeaderBytes));
   parser_->body_limit(boost::none);
@@ -124,7 +125,7 @@ void Session<Stream>::readHead() {
   auto self = this->shared_from_this();
   bhttp::async_read_header(stream_, buffer_, *parser_,
                            [self](beast::error_code ec, size_t n) {
-                             self->s_.bytesIn += static_cast<int64_t>(n);
+                             self->countIn(n);
                              self->onHead(ec);
                            });
 }

@@ -148,7 +148,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     auto self = this->shared_from_this();
     bhttp::async_write(stream_, *interim,
                        [self, interim, next](beast::error_code ec, size_t n) mutable {
-                         self->s_.bytesOut += static_cast<int64_t>(n);
+                         self->countOut(n);
                          if (ec) self->bodyBroken_ = true;
                          next();
                        });
@@ -172,6 +172,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // Tells the endpoint, once, whether its file reached the connection.
   void reportFile(bool delivered);
 
+  // HTTP bytes, for the server's totals and for this request's log line.
+  void countIn(size_t n) {
+    s_.bytesIn += static_cast<int64_t>(n);
+    requestIn_ += static_cast<int64_t>(n);
+  }
+  void countOut(size_t n) {
+    s_.bytesOut += static_cast<int64_t>(n);
+    requestOut_ += static_cast<int64_t>(n);
+  }
+
   // ---- replies (session_reply.cpp) ----
   void writeReply(Response r);
   // A file body: the head, then over TLS the file read and written in
@@ -190,7 +200,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // Ends a stream that failed, once no read or write of it is under way.
   void endFailedStream();
   void afterReply(beast::error_code ec);
-  void logRequest(std::string_view note);
+  // The request's log line and its metrics.
+  void recordRequest(std::string_view note);
   // Frees what only the request just answered needed.
   void releaseRequest();
 
@@ -224,6 +235,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   int status_ = 0;
   Clock::time_point started_{}, bodyStart_{};
   int64_t bodyBytes_ = 0;
+  int64_t requestIn_ = 0, requestOut_ = 0;  // of the request now served
 
   Response reply_;
   std::optional<bhttp::response<bhttp::string_body>> textReply_;

@@ -143,7 +143,7 @@ void Session<Stream>::readBody(char* buf, size_t n, std::function<void(bool, siz
           return done(false, 0);
         }
         self->bodyBytes_ += static_cast<int64_t>(got);
-        self->s_.bytesIn += static_cast<int64_t>(got);
+        self->countIn(got);
         if (got == 0 && !self->parser_->is_done()) return self->readBody(buf, n, std::move(done));
         done(true, got);
       });

@@ -68,12 +68,12 @@ void Session<Stream>::writeReply(Response r) {
     fill(*headReply_);
     headReply_->content_length(textReply_->body().size());
     return bhttp::async_write(stream_, *headReply_, [self](beast::error_code ec, size_t n) {
-      self->s_.bytesOut += static_cast<int64_t>(n);
+      self->countOut(n);
       self->afterReply(ec);
     });
   }
   bhttp::async_write(stream_, *textReply_, [self](beast::error_code ec, size_t n) {
-    self->s_.bytesOut += static_cast<int64_t>(n);
+    self->countOut(n);
     self->afterReply(ec);
   });
 }
@@ -106,7 +106,7 @@ void Session<Stream>::writeFileChunk() {
   auto self = this->shared_from_this();
   asio::async_write(stream_, asio::buffer(piece_.get(), static_cast<size_t>(got)),
                     [self](beast::error_code ec, size_t n) {
-                      self->s_.bytesOut += static_cast<int64_t>(n);
+                      self->countOut(n);
                       if (ec) return self->afterReply(ec);
                       self->bodyBytes_ += static_cast<int64_t>(n);
                       self->writeFileChunk();
@@ -118,7 +118,7 @@ void Session<Stream>::writeFileHead() {
   lowest().expires_at(rateDeadline(0));
   auto self = this->shared_from_this();
   bhttp::async_write_header(stream_, *fileSerializer_, [self](beast::error_code ec, size_t n) {
-    self->s_.bytesOut += static_cast<int64_t>(n);
+    self->countOut(n);
     if (ec) return self->afterReply(ec);
     if constexpr (kTls) {
       self->writeFileChunk();
@@ -150,7 +150,7 @@ void Session<Stream>::sendFileBody() {
     if (n > 0) {
       bodyBytes_ += n;
       turn += n;
-      s_.bytesOut += n;
+      countOut(static_cast<size_t>(n));
       continue;
     }
     // The file is shorter than its reply said: never end a short body as
@@ -188,7 +188,7 @@ void Session<Stream>::waitToSendFile() {
 template <class Stream>
 void Session<Stream>::afterReply(beast::error_code ec) {
   reportFile(false);
-  logRequest(ec ? "cut off" : "");
+  recordRequest(ec ? "cut off" : "");
   fileSerializer_.reset();
   fileReply_.reset();
   streamSerializer_.reset();
@@ -211,16 +211,21 @@ void Session<Stream>::releaseRequest() {
 }
 
 template <class Stream>
-void Session<Stream>::logRequest(std::string_view note) {
+void Session<Stream>::recordRequest(std::string_view note) {
+  // A connection refused before its head was read has no start of its own.
+  double seconds = started_ == Clock::time_point{}
+                       ? 0
+                       : std::chrono::duration<double>(Clock::now() - started_).count();
+  if (s_.observer) {
+    s_.observer(Completed{reply_.routeMethod, reply_.routePattern, status_, seconds});
+  }
   if (!logged_) return;
-  double ms = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
   // Before its head was read a request has only the connection's address.
   const std::string& client = request_.clientAddress.empty() ? address_ : request_.clientAddress;
-  std::string line = fmt::format("{} {} {} {} {:.1f}ms", client,
-                                 request_.head ? "HEAD" : request_.method, request_.path,
-                                 status_, ms);
-  if (!note.empty()) line += fmt::format(" ({})", note);
-  logLine(line);
+  std::string agent = request_.header("User-Agent");
+  relay::logRequest(RequestRecord{client, request_.head ? "HEAD" : request_.method,
+                                  request_.path, status_, seconds * 1000, requestIn_, requestOut_,
+                                  agent, note});
 }
 
 // What this file defines, for both kinds of connection.
@@ -231,7 +236,7 @@ void Session<Stream>::logRequest(std::string_view note) {
   template void Session<S>::sendFileBody();                                          \
   template void Session<S>::waitToSendFile();                                        \
   template void Session<S>::afterReply(beast::error_code);                           \
-  template void Session<S>::logRequest(std::string_view);                            \
+  template void Session<S>::recordRequest(std::string_view);                         \
   template void Session<S>::releaseRequest();
 MERVANTO_SESSION_REPLY(PlainStream)
 MERVANTO_SESSION_REPLY(TlsStream)

@@ -105,7 +105,7 @@ void Session<Stream>::onStreamRead(int piece, Result<size_t> got) {
 
 template <class Stream>
 void Session<Stream>::onStreamWritten(int piece, beast::error_code ec, size_t n) {
-  s_.bytesOut += static_cast<int64_t>(n);
+  countOut(n);
   StreamState& st = *streamState_;
   // The serializer stops for the next piece with need_buffer.
   if (ec == bhttp::error::need_buffer) ec = {};

@@ -19,9 +19,10 @@ Result<std::shared_ptr<ssl::context>> contextFrom(const std::string& certFile,
   ctx->use_certificate_chain_file(certFile, ec);
   if (!ec) ctx->use_private_key_file(keyFile, ssl::context::pem, ec);
   if (ec || SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
-    return fail("could not use --tls-cert {} and --tls-key {}: check that both are readable PEM "
-                "files and belong together",
-                certFile, keyFile);
+    return fail(
+        "could not use --tls-cert {} and --tls-key {}: check that both are readable PEM "
+        "files and belong together",
+        certFile, keyFile);
   }
   return ctx;
 }
@@ -32,7 +33,8 @@ std::string describe(ssl::context& ctx) {
   if (!cert) return "no certificate";
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
   if (!bio) return "a certificate";
-  X509_NAME_print_ex(bio.get(), X509_get_subject_name(cert), 0, XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB);
+  X509_NAME_print_ex(bio.get(), X509_get_subject_name(cert), 0,
+                     XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB);
   BIO_puts(bio.get(), ", valid until ");
   ASN1_TIME_print(bio.get(), X509_get0_notAfter(cert));
   char* data = nullptr;

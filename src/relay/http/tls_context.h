@@ -6,7 +6,6 @@
 // reference of its own to the context it was made from (OpenSSL counts
 // them), so the old context lives on until its last connection ends.
 #include <boost/asio/ssl/context.hpp>
-
 #include <memory>
 #include <mutex>
 #include <string>
