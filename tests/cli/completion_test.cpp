@@ -9,6 +9,7 @@
 
 #include "cli/help.h"
 #include "support/command.h"
+#include "support/man_page.h"
 #include "support/temp_dir.h"
 
 namespace mervanto {
@@ -83,12 +84,8 @@ TEST(Completions, EveryShellHasAScriptWithEveryOption) {
 }
 
 TEST(ManPage, NamesEveryCommandAndOption) {
-  std::string page = test::readFile(std::filesystem::path(MERVANTO_SOURCE_DIR) / "dist/man/mervanto.1.in");
-  auto roff = [](std::string text) {
-    std::string out;
-    for (char c : text) out += c == '-' ? std::string("\\-") : std::string(1, c);
-    return out;
-  };
+  std::string page = test::manPageSource("mervanto.1.in");
+  auto roff = test::roffDashes;
   for (const CommandDoc& doc : commandCatalog()) {
     EXPECT_NE(page.find(roff(doc.words)), std::string::npos) << doc.words;
     for (const FlagInfo& f : doc.flags) {
