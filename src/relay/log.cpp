@@ -91,9 +91,12 @@ std::string requestLine(const RequestRecord& r, LogFormat f) {
   std::string agent;
   for (char c : escapeForLog(r.userAgent))
     agent += c == '"' ? std::string("\\x22") : std::string(1, c);
-  std::string line = fmt::format(
-      "{} {} {} {} {:.1f}ms in={} out={} ua=\"{}\"", escapeForLog(r.client), escapeForLog(r.method),
-      escapeForLog(r.path), r.status, r.milliseconds, r.bytesIn, r.bytesOut, agent);
+  // A request refused before its method or path was read still has every
+  // field, so the line splits the same way.
+  auto field = [](std::string_view v) { return v.empty() ? std::string("-") : escapeForLog(v); };
+  std::string line =
+      fmt::format("{} {} {} {} {:.1f}ms in={} out={} ua=\"{}\"", field(r.client), field(r.method),
+                  field(r.path), r.status, r.milliseconds, r.bytesIn, r.bytesOut, agent);
   if (!r.note.empty()) line += fmt::format(" ({})", escapeForLog(r.note));
   return line;
 }
@@ -113,9 +116,9 @@ std::unexpected<Refusal> internal(const Error& e) {
   // out; a load balancer may send the retry to another relay.
   if (e.find(ErrorKind::unavailable)) {
     logLine(fmt::format("unavailable: {}", e.message()));
-    return std::unexpected(Refusal{503, "unavailable",
-                                   "the relay cannot reach its records right now; try again shortly",
-                                   kUnavailableRetrySeconds});
+    return std::unexpected(Refusal{
+        503, "unavailable", "the relay cannot reach its records right now; try again shortly",
+        kUnavailableRetrySeconds});
   }
   logLine(fmt::format("internal error: {}", e.message()));
   return refuse(500, "internal", "the relay hit an internal problem; try again later");

@@ -33,7 +33,8 @@ struct RequestRecord {
 };
 void logRequest(const RequestRecord& r);
 // What logRequest writes after the time: in text, "CLIENT METHOD PATH
-// STATUS 1.2ms in=N out=N ua="..."" with the user agent quoted and escaped;
+// STATUS 1.2ms in=N out=N ua="..."" with the user agent quoted and escaped
+// (and "-" for a field that was never read);
 // in JSON, the members of the object besides "time".
 std::string requestLine(const RequestRecord& r, LogFormat format);
 

@@ -1,8 +1,12 @@
 // The request log of the real program, as text and as JSON: each request's
 // bytes both ways and its user agent, which a client chooses and so must not
 // be able to break the line or its fields.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -40,6 +44,22 @@ TEST(RelayLog, TextLinesCarryBytesAndTheEscapedUserAgent) {
   EXPECT_EQ(line.find(" in=0 "), std::string::npos) << line;
   EXPECT_EQ(line.find(" out=0 "), std::string::npos) << line;
   EXPECT_TRUE(line.ends_with(" ua=\"probe/1.0 \\x22quoted\\x22 back\\x5cslash\"")) << line;
+
+  // What is not HTTP at all still gives a line with every field.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(relay.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const char junk[] = "\x01\x02 nonsense\r\n\r\n";
+  ASSERT_GT(::send(fd, junk, sizeof junk - 1, 0), 0);
+  char reply[512];
+  EXPECT_GT(::recv(fd, reply, sizeof reply, 0), 0);
+  ::close(fd);
+  EXPECT_TRUE(eventually([&] {
+    return relay.log().find("127.0.0.1 - - 400 ") != std::string::npos;
+  })) << relay.log();
 }
 
 TEST(RelayLog, JsonFormatIsOneObjectPerLine) {
