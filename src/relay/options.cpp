@@ -136,7 +136,9 @@ Result<std::string> emailDomain(const std::string& value) {
   return d;
 }
 
-// The S3 store's settings, when --blobs names one.
+
+}  // namespace
+
 Result<std::optional<S3Settings>> s3Settings(std::map<std::string, std::string>& given,
                                              const std::function<std::string(const char*)>& getenv) {
   auto has = [&](const char* n) { return given.count(n) > 0; };
@@ -179,8 +181,6 @@ Result<std::optional<S3Settings>> s3Settings(std::map<std::string, std::string>&
   }
   return s;
 }
-
-}  // namespace
 
 Result<> checkDatabase(const std::string& value) {
   if (value.rfind("sqlite:", 0) == 0) {

@@ -2,6 +2,8 @@
 // The relay's command line: checked into a RelayConfig, or one line saying
 // what is wrong.
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,11 @@ struct ParsedOptions {
 // are read (a seam for tests).
 Result<ParsedOptions> parseOptions(const std::vector<std::string>& args,
                                    const std::function<std::string(const char*)>& getenv);
+
+// The S3 store's settings when given names --blobs, from the values of
+// --blobs and the --s3-* options; nothing for the folder.
+Result<std::optional<S3Settings>> s3Settings(std::map<std::string, std::string>& given,
+                                             const std::function<std::string(const char*)>& getenv);
 
 // A --database value: sqlite:PATH or a postgresql:// URL without a password.
 Result<> checkDatabase(const std::string& value);

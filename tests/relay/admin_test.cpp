@@ -196,7 +196,9 @@ TEST(AdminOptions, MistakesAreOneLineUsageErrors) {
        "--json goes with accounts, account and files, not disable"},
       {{"accounts", "--data", "d", "--account", "a@b.c"}, "--account goes with admin files"},
       {{"delete-file", "ID", "--database", "sqlite:/x.db"},
-       "admin delete-file needs --data DIR, the relays' data folder, to remove the stored files"},
+       "admin delete-file needs --data DIR, the relays' data folder, or their --blobs, to remove "
+       "the stored files"},
+      {{"accounts", "--data", "d", "--s3-timeout", "5"}, "--s3-timeout needs --blobs s3://..."},
       {{"accounts", "--database", "postgresql://u:secret@h/db"},
        "put the database password in MERVANTO_RELAY_DATABASE_PASSWORD or a pgpass file, not in "
        "--database"},

@@ -36,6 +36,9 @@ Options:
   --database URL           the relays' --database, sqlite:PATH or
                            postgresql://USER@HOST/DB (the password is read from
                            MERVANTO_RELAY_DATABASE_PASSWORD or a pgpass file)
+  --blobs s3://...         the relays' object store, with its --s3-credentials
+                           (or MERVANTO_RELAY_S3_ACCESS_KEY and _SECRET_KEY):
+                           where delete-account and delete-file remove the files
   --account EMAIL          files: only those this account sent or received
   --json                   accounts, account and files: JSON instead of a table
   --help                   show this help
@@ -71,7 +74,9 @@ Result<AdminRequest> parseAdmin(const std::vector<std::string>& args,
   AdminRequest out;
   std::vector<std::string> words;
   std::map<std::string, std::string> given;
-  static const std::vector<std::string> kValued = {"data", "database", "account"};
+  static const std::vector<std::string> kValued = {
+      "data",       "database",      "account",         "blobs",           "s3-credentials",
+      "s3-timeout", "s3-part-bytes", "s3-orphan-grace", "s3-abandon-after"};
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--help" || a == "-h" || a == "-help") {
@@ -140,11 +145,14 @@ Result<AdminRequest> parseAdmin(const std::vector<std::string>& args,
     c.database = given["database"];
     c.databasePassword = getenv("MERVANTO_RELAY_DATABASE_PASSWORD");
   }
+  auto s3 = s3Settings(given, getenv);
+  if (!s3) return usage(s3.error().message());
+  c.s3 = std::move(*s3);
   bool removesBlobs = out.verb == Verb::deleteAccount || out.verb == Verb::deleteFile;
-  if (removesBlobs && c.dataDir.empty()) {
+  if (removesBlobs && c.dataDir.empty() && !c.s3) {
     return usage(
-        fmt::format("admin {} needs --data DIR, the relays' data folder, to remove the "
-                    "stored files",
+        fmt::format("admin {} needs --data DIR, the relays' data folder, or their "
+                    "--blobs, to remove the stored files",
                     info->name));
   }
   return out;

@@ -6,10 +6,12 @@
 #include <random>
 
 #include "fake_s3.h"
+#include "relay/admin/admin.h"
 #include "relay/blobs/s3_client.h"
 #include "relay/blobs/s3_replies.h"
 #include "relay_fixture.h"
 #include "s3_test_env.h"
+#include "test_store.h"
 #include "support/eventually.h"
 
 namespace mervanto::relay::test {
@@ -85,6 +87,30 @@ TEST_F(FilesOnS3, FilesGoThroughTheStoreWholeAndLeaveWithTheirLastDownload) {
     EXPECT_TRUE(eventually([&] { return objectsIn(relay.settings) == 0; }));
     EXPECT_EQ(relay.download(id).status, 404);
   }
+}
+
+// The administration verbs remove the objects of what they delete, through
+// the same store the relays use.
+TEST_F(FilesOnS3, AdministratorsDeletionsTakeTheObjects) {
+  S3Relay relay(dir.path(), freshS3Bucket());
+  Answer one = relay.send("one"), two = relay.send("two");
+  ASSERT_EQ(one.status, 201) << one.raw;
+  ASSERT_EQ(two.status, 201) << two.raw;
+  ASSERT_EQ(objectsIn(relay.settings), 2u);
+  admin::AdminRequest req;
+  req.config.dataDir = dir / "data";
+  req.config.database = databaseFor(dir.path());
+  req.config.s3 = relay.settings;
+  req.verb = admin::Verb::deleteFile;
+  req.target = one.body.value("id", "");
+  auto deleted = admin::runAdmin(req, relay.server->relay().now());
+  ASSERT_TRUE(deleted) << deleted.error().message();
+  EXPECT_EQ(objectsIn(relay.settings), 1u);
+  req.verb = admin::Verb::deleteAccount;
+  req.target = "bob@example.com";
+  deleted = admin::runAdmin(req, relay.server->relay().now());
+  ASSERT_TRUE(deleted) << deleted.error().message();
+  EXPECT_EQ(objectsIn(relay.settings), 0u);
 }
 
 TEST_F(FilesOnS3, AnObjectLostBehindTheRelaysBackIsNoFileNotAHang) {
