@@ -177,11 +177,7 @@ void Session<Stream>::waitToSendFile() {
   lowest().socket().async_wait(tcp::socket::wait_write, [self](beast::error_code ec) {
     self->sendDeadline_->cancel();
     if (ec) return self->afterReply(ec);
-    if constexpr (kTls) {
-      self->writeFileChunk();
-    } else {
-      self->sendFileBody();
-    }
+    self->sendFileBody();
   });
 }
 
