@@ -52,7 +52,7 @@ Options:
                            (default 15)
   --s3-orphan-grace SECONDS
                            objects no file names are removed once this old
-                           (default 3600)
+                           (default: as --s3-abandon-after)
   --s3-abandon-after SECONDS
                            unfinished multipart uploads this old are aborted
                            (default: the longest an upload may take)

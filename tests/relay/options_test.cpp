@@ -205,6 +205,7 @@ TEST(RelayOptions, AnS3StoreTakesItsKeysFromTheEnvironmentAndItsLimitsFromOption
   ASSERT_TRUE(defaults) << defaults.error().message();
   EXPECT_EQ(defaults->config.s3->partBytes, 16 << 20);
   EXPECT_EQ(defaults->config.s3->abandonAfter, std::chrono::seconds(0));  // from the limits
+  EXPECT_EQ(defaults->config.s3->orphanGrace, std::chrono::seconds(0));   // as abandonAfter
 
   struct Bad {
     std::vector<std::string> args;

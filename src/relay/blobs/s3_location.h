@@ -40,8 +40,10 @@ struct S3Settings {
   // memory.
   int64_t partBytes = int64_t{16} << 20;
   // Objects without a record are removed only when older than this, so an
-  // upload another relay is finishing is never taken.
-  std::chrono::seconds orphanGrace{std::chrono::hours(1)};
+  // upload another relay is finishing is never taken. Some services date a
+  // multipart object from when its upload began, so this must cover the
+  // longest upload too. Zero: as abandonAfter.
+  std::chrono::seconds orphanGrace{0};
   // Multipart uploads begun longer ago than this were cut off (no upload
   // may last longer) and are aborted. Zero: the longest an upload may take
   // at the relay's minimum transfer rate.

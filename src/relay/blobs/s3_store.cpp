@@ -288,7 +288,9 @@ class S3Store final : public BlobStore {
 
 }  // namespace
 
-Result<std::unique_ptr<BlobStore>> openS3Store(const S3Settings& settings) {
+Result<std::unique_ptr<BlobStore>> openS3Store(const S3Settings& given) {
+  S3Settings settings = given;
+  if (settings.orphanGrace.count() == 0) settings.orphanGrace = settings.abandonAfter;
   auto store = std::make_unique<S3Store>(settings);
   if (auto r = store->check(); !r) {
     return fail("the S3 bucket {} at {} cannot be used: {}", settings.location.bucket,

@@ -190,7 +190,7 @@ TEST_P(BlobStoreContract, OrphansGoOnlyWhenNothingMayStillClaimThem) {
   writer.reset();
 
   // Once nothing may claim them, orphans go and recorded blobs stay.
-  auto sweeper = open(std::chrono::seconds(0));
+  auto sweeper = open(std::chrono::seconds(1));
   EXPECT_TRUE(eventually([&] {
     removed += sweeper->removeOrphans(isKnown);
     return removed >= 2;

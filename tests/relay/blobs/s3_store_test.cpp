@@ -135,8 +135,10 @@ TEST(S3StoreFaults, AnUploadTheStoreRefusesMidWayFailsAndIsAborted) {
 }
 
 // Against the real service: a relay that stopped mid-upload left a
-// multipart upload that nobody will complete.
-TEST(S3StoreSweep, AbandonedMultipartUploadsAreAbortedOnceNoUploadCouldStillRun) {
+// multipart upload that nobody will complete, and one that stopped between
+// completing an upload and committing its record left an object that no
+// record names. Neither is touched while an upload could still be running.
+TEST(S3StoreSweep, AbandonedUploadsAndObjectsGoOnceNoUploadCouldStillRun) {
   if (!haveS3()) GTEST_SKIP() << noS3Reason();
   S3Settings s = freshS3Bucket();
   S3Client client(s.location, s.credentials, s.timeouts);
@@ -148,17 +150,27 @@ TEST(S3StoreSweep, AbandonedMultipartUploadsAreAbortedOnceNoUploadCouldStillRun)
     return list ? parseUploadPage(list->body).value().uploads.size() : size_t{99};
   };
   ASSERT_EQ(uploads(), 1u);
-  // Another relay's upload of an hour may still be going on.
+  auto put = client.send(
+      S3Request{"PUT", s.location.prefix + "NoRecordXxxxxxxxxxxxxx", {}, "finished", {}});
+  ASSERT_TRUE(put && put->status == 200);
+  auto objects = [&] {
+    auto list = client.send(S3Request{"GET", "", {{"list-type", "2"}}, {}, {}});
+    return list ? parseObjectPage(list->body).value().objects.size() : size_t{99};
+  };
+  // Another relay's upload of an hour may still be going on; the orphans'
+  // grace is as long by default.
+  s.orphanGrace = std::chrono::seconds(0);
   auto patient = openS3Store(s);
   ASSERT_TRUE(patient);
   EXPECT_EQ((*patient)->removeOrphans([](auto&) { return false; }), 0u);
   EXPECT_EQ(uploads(), 1u);
+  EXPECT_EQ(objects(), 1u);
   s.abandonAfter = std::chrono::seconds(1);
   auto sweeper = openS3Store(s);
   ASSERT_TRUE(sweeper);
   EXPECT_TRUE(eventually([&] {
     (*sweeper)->removeOrphans([](auto&) { return false; });
-    return uploads() == 0;
+    return uploads() == 0 && objects() == 0;
   }));
 }
 
