@@ -23,6 +23,8 @@ enum class ErrorKind {
                // status() holds by how many seconds
   unavailable,  // a service this one depends on (the relay's database, an object store)
                 // cannot be reached now; the same request may succeed shortly
+  noSpace,      // a write failed because the disk (or the user's quota on it) is full
+  redirect,     // the server answered with a redirect, which is not followed
 };
 
 class Error {

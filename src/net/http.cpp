@@ -41,7 +41,8 @@ bool refusesRedirect(const Request& req, const Reply& reply) {
 }
 
 Error redirectRefusal(std::string_view target) {
-  return errorf("server tried to redirect to {}; not following it", target);
+  return Error(fmt::format("server tried to redirect to {}; not following it", target),
+               ErrorKind::redirect);
 }
 
 Error stallError(std::chrono::milliseconds limit) {

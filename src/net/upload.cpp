@@ -139,11 +139,35 @@ class StreamFormBody : public BodySource {
   bool payloadEnded_ = false;
 };
 
+// The body as the HTTP client takes it, noting whether all of it went:
+// when it did and no reply came, the server may have the whole file.
+class WatchedBody : public BodySource {
+ public:
+  explicit WatchedBody(std::unique_ptr<BodySource> inner) : inner_(std::move(inner)) {}
+  int64_t size() const override { return inner_->size(); }
+  Result<size_t> read(std::span<char> buf) override {
+    auto n = inner_->read(buf);
+    if (n) {
+      taken_ += static_cast<int64_t>(*n);
+      if ((*n == 0 && !buf.empty()) || (size() >= 0 && taken_ >= size())) whole_ = true;
+    }
+    return n;
+  }
+  bool whole() const { return whole_; }
+
+ private:
+  std::unique_ptr<BodySource> inner_;
+  int64_t taken_ = 0;
+  bool whole_ = false;
+};
+
 }  // namespace
 
 Result<> Client::postForm(const std::string& contentType, std::unique_ptr<BodySource> body,
                           const ReplyReader& reply) {
-  auto req = newRequest("POST", "/api/files", std::move(body));
+  auto watched = std::make_unique<WatchedBody>(std::move(body));
+  const WatchedBody& went = *watched;
+  auto req = newRequest("POST", "/api/files", std::move(watched));
   if (!req) return fail(req.error());
   req->setHeader("Content-Type", contentType);
   // One pass over the body: a 307/308 cannot be followed, so it is answered as is.
@@ -151,6 +175,12 @@ Result<> Client::postForm(const std::string& contentType, std::unique_ptr<BodySo
 
   BoundedText text(kMaxReplyBytes);
   auto sent = http().send(*req, text);
+  if (!sent && went.whole() && !sent.error().find(ErrorKind::redirect)) {
+    // Sending it again blindly could store it twice.
+    return fail("upload failed after the whole file was sent, so the relay may have stored it; "
+                "check with `mervanto sent` before sending it again: {}",
+                sent.error());
+  }
   if (!sent) return fail("upload failed: {}", sent.error());
   return decodeResponse(*sent, text.text(), reply);
 }

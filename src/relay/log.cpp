@@ -111,6 +111,10 @@ void logRequest(const RequestRecord& r) {
   write(timeStamp() + " " + requestLine(r, LogFormat::text));
 }
 
+Refusal relayFull() {
+  return Refusal{507, "relay_full", "the relay is out of space for new files; try again later"};
+}
+
 std::unexpected<Refusal> internal(const Error& e) {
   // A database that is down or restarting is an outage the client can wait
   // out; a load balancer may send the retry to another relay.
@@ -119,6 +123,12 @@ std::unexpected<Refusal> internal(const Error& e) {
     return std::unexpected(Refusal{
         503, "unavailable", "the relay cannot reach its records right now; try again shortly",
         kUnavailableRetrySeconds});
+  }
+  // A disk that filled up is the same news to the client as one that is
+  // below the reserve: no room for new files now.
+  if (e.find(ErrorKind::noSpace)) {
+    logLine(fmt::format("out of space: {}", e.message()));
+    return std::unexpected(relayFull());
   }
   logLine(fmt::format("internal error: {}", e.message()));
   return refuse(500, "internal", "the relay hit an internal problem; try again later");

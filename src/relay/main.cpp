@@ -85,6 +85,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   logLine((*relay)->startupLine());
+  // Short of room, the relay refuses every upload: better said now than by
+  // the first 507.
+  const RelayConfig& c = (*relay)->config();
+  if (auto free = (*relay)->blobs().freeBytes(); free && *free < c.quotas.reserveBytes) {
+    logLine(fmt::format("warning: the file store has {} bytes free, less than --reserve-bytes {}; "
+                        "uploads are refused until there is more room",
+                        *free, c.quotas.reserveBytes));
+  }
 
   Relay* r = relay->get();
   std::thread watcher([r, signals] {

@@ -13,6 +13,7 @@
 
 #include "core/json.h"
 #include "support/gpg_home.h"
+#include "support/eventually.h"
 #include "support/relay_process.h"
 
 namespace mervanto::test {
@@ -60,6 +61,25 @@ TEST(RelayProcess, RegistersThroughMailedCodeAndStopsCleanly) {
   for (const std::string& secret : {token, code, nonce, sig.substr(40, 20)}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << "the log shows a secret";
   }
+}
+
+TEST(RelayProcess, StartingShortOfRoomIsWarnedAbout) {
+  // More than any disk here has free: every upload would be refused.
+  TempDir dir;
+  RelayProcess relay(dir.path(), {"--reserve-bytes", "9000000000000000000"});
+  // Written just after the relay starts listening.
+  EXPECT_TRUE(eventually([&] { return relay.log().find("uploads are refused") != std::string::npos; }))
+      << relay.log();
+  EXPECT_NE(relay.log().find("warning: the file store has "), std::string::npos) << relay.log();
+  EXPECT_NE(relay.log().find(" bytes free, less than --reserve-bytes 9000000000000000000; uploads "
+                             "are refused until there is more room"),
+            std::string::npos)
+      << relay.log();
+  TempDir roomy;
+  RelayProcess fine(roomy.path(), {"--reserve-bytes", "1"});
+  ASSERT_EQ(fine.stop(), 0);
+  EXPECT_NE(fine.log().find("listening on"), std::string::npos) << fine.log();
+  EXPECT_EQ(fine.log().find("warning"), std::string::npos) << fine.log();
 }
 
 TEST(RelayProcess, BadOptionsGiveOneLineAndStatusTwo) {

@@ -191,6 +191,28 @@ TEST_F(SendGet, InterruptedRunsLeaveNothingBehind) {
   }
 }
 
+TEST_F(SendGet, AFileThatChangesWhileItIsSentIsRefusedAsSuch) {
+  // Something appends to the file once the send has looked at it, as a log
+  // being written would; gpg's own complaint would be about its inner
+  // bookkeeping, not the file.
+  fs::path file = write("growing.log", std::string(3000, 'g'));
+  fs::path appendingGpg = files_ / "appending-gpg";
+  writeFile(appendingGpg, "#!/bin/sh\ncase \"$*\" in *--sign*) echo more >> '" + file.string() +
+                              "';; esac\nexec gpg \"$@\"\n");
+  fs::permissions(appendingGpg, fs::perms::owner_all);
+  std::vector<std::string> args = {MERVANTO_BIN, "send", file.string(), "--to", bob_.email};
+  CommandResult r = runCommand(args, {},
+                               {{"GNUPGHOME", alice_.gpg.path().string()},
+                                {"MERVANTO_CONFIG_DIR", alice_.config.path().string()},
+                                {"MERVANTO_SERVER", relay_.url()},
+                                {"MERVANTO_GPG", appendingGpg.string()},
+                                {"TMPDIR", tmp_.path().string()}});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "mervanto: " + file.string() + " changed while it was being sent\n");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(run(alice_, {"sent"}).out, "No sent files on the server.\n");
+}
+
 TEST_F(SendGet, SeveralDownloadsAndNamesThatAreTaken) {
   fs::path file = write("notes", "n");
   CommandResult sent =

@@ -192,7 +192,10 @@ TEST(UploadTest, FailuresAreWordedBySide) {
            Case{"found", "upload failed: " + post + "server tried to redirect to " + srv.url() +
                              "/elsewhere; not following it"},
            Case{"full", "file is larger than 10 MB"},
-           Case{"slow", "upload failed: " + post + "timeout awaiting response headers"},
+           // The whole file went out: the relay may have it.
+           Case{"slow", "upload failed after the whole file was sent, so the relay may have "
+                        "stored it; check with `mervanto sent` before sending it again: " +
+                            post + "timeout awaiting response headers"},
            Case{"bad reply", "unexpected reply from server (HTTP 200)"},
        }) {
     SCOPED_TRACE(c.token);

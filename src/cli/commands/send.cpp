@@ -60,6 +60,11 @@ Result<> App::sealInto(const std::string& path, const std::vector<const openpgp:
                                  bar.add(static_cast<int64_t>(piece.size()));
                                  return signedOut->write(openpgp::asBytes(piece));
                                });
+  // A file that grew or shrank while gpg read it makes gpg fail with its own
+  // inner bookkeeping ("wrote N bytes but expected M"); what happened is simpler.
+  if (auto now = statFile(path); input && (!now || now->size != input->size)) {
+    return fail("{} changed while it was being sent", path);
+  }
   if (!signedOk) return signedOk;
   if (compress) {
     if (auto closed = compress->close(); !closed) return closed;

@@ -11,6 +11,13 @@ namespace mervanto::relay {
 namespace {
 
 
+// What the file's downloads are at: none taken yet, one on its way now (it
+// may still be given back), or some done.
+const char* fileStatus(const StoredFile& f) {
+  if (f.inFlight > 0) return "downloading";
+  return f.downloadsLeft == f.maxDownloads ? "waiting" : "downloaded";
+}
+
 Json fileJson(const StoredFile& f) {
   return Json{{"id", f.id},
               {"sender", f.senderEmail},
@@ -20,7 +27,7 @@ Json fileJson(const StoredFile& f) {
               {"sha256", f.sha256},
               {"downloads_left", f.downloadsLeft},
               {"max_downloads", f.maxDownloads},
-              {"status", f.downloadsLeft == f.maxDownloads ? "waiting" : "downloaded"},
+              {"status", fileStatus(f)},
               {"expires_at", rfc3339(f.expiresAt)},
               {"created_at", rfc3339(f.createdAt)}};
 }
@@ -28,6 +35,13 @@ Json fileJson(const StoredFile& f) {
 Refusal noDownloadsLeft() {
   return Refusal{410, "no_downloads_left",
                  "this file has no downloads left; ask the sender to send it again"};
+}
+
+// The last download is on its way: it is gone once that one ends, unless
+// it fails, and then the file can be fetched again.
+Refusal downloadInProgress() {
+  return Refusal{409, "download_in_progress",
+                 "a download of this file is in progress; try again shortly"};
 }
 
 Refusal noSuchFile(const std::string& id) {
@@ -105,8 +119,9 @@ http::Response downloadFile(Relay& relay, const http::Request& req, const std::s
     return refusalReply(Refusal{403, "not_recipient",
                                 fmt::format("only {} can download this file", f->recipientEmail)});
   }
-  // Its last download is on its way: as good as gone, unless that fails.
-  if (f->downloadsLeft <= 0) return refusalReply(noSuchFile(id));
+  if (f->downloadsLeft <= 0) {
+    return refusalReply(f->inFlight > 0 ? downloadInProgress() : noSuchFile(id));
+  }
   auto blob = relay.blobs().openForRead(id);
   if (!blob) {
     if (blob.error().find(ErrorKind::unavailable)) {
@@ -121,7 +136,9 @@ http::Response downloadFile(Relay& relay, const http::Request& req, const std::s
   auto left = relay.storage().takeDownload(id, caller->id, relay.now(),
                                            relay.longestDownload(blob->size));
   if (!left) return refusalReply(internal(left.error()).error());
-  if (!*left) return refusalReply(noDownloadsLeft());
+  // Another download took the last one since the look above (and is on
+  // its way), or there was none left.
+  if (!*left) return refusalReply(f->downloadsLeft == 1 ? downloadInProgress() : noDownloadsLeft());
 
   http::Response res;
   res.status = 200;

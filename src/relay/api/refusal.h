@@ -31,7 +31,11 @@ inline std::unexpected<Refusal> tooMany(std::string message, int64_t retryAfter)
 // An internal failure (database, disk): logged in full, answered with a
 // sentence that shows nothing of the inside. A failure of kind unavailable
 // (the database cannot be reached) is 503 with Retry-After; anything else 500.
+// A failure of kind noSpace (a full disk) is 507, as relayFull.
 std::unexpected<Refusal> internal(const Error& e);
+
+// No room for new files: the disk is below the reserve, or full.
+Refusal relayFull();
 inline constexpr int64_t kUnavailableRetrySeconds = 5;
 
 // A failure of the blob store: when it is out of reach (down, too slow,

@@ -143,7 +143,11 @@ class Receiver {
       }
     }
     if (auto r = writer_->write(data, n); !r) {
+      // A full disk (filled before the reserve said so, by another program
+      // or by uploads at other relays on a shared folder) is 507; the rest
+      // of the body is not read.
       refusal_ = blobFailure(r.error()).error();
+      abortedEarly_ = r.error().find(ErrorKind::noSpace) != nullptr;
       writer_.reset();
       return false;
     }
@@ -190,8 +194,9 @@ class Receiver {
       return false;
     }
     if (*free < relay_.config().quotas.reserveBytes) {
-      return refuseNow(507, "relay_full",
-                       "the relay is out of space for new files; try again later");
+      refusal_ = relayFull();
+      abortedEarly_ = true;
+      return false;
     }
     return true;
   }

@@ -26,7 +26,9 @@ constexpr int64_t kWriteBehind = 1 << 20;
 constexpr const char* kIncoming = "incoming";
 
 Error systemError(std::string_view doing, const fs::path& p) {
-  return errorf("{} {}: {}", doing, p.string(), strerror(errno));
+  // A full disk is told apart: the upload gets 507, not an internal error.
+  ErrorKind kind = errno == ENOSPC || errno == EDQUOT ? ErrorKind::noSpace : ErrorKind::plain;
+  return Error(fmt::format("{} {}: {}", doing, p.string(), strerror(errno)), kind);
 }
 
 Result<> syncDir(const fs::path& dir) {
@@ -109,7 +111,7 @@ class FolderWriter final : public BlobWriter {
   Result<> writeOut(const char* data, size_t n) {
     size_t off = 0;
     while (off < n) {
-      ssize_t k = ::write(fd_.get(), data + off, n - off);
+      ssize_t k = blobWriteCall()(fd_.get(), data + off, n - off);
       if (k < 0) {
         if (errno == EINTR) continue;
         return fail(systemError("writing", temp_));
@@ -204,6 +206,11 @@ class BlobFolder final : public BlobStore {
 };
 
 }  // namespace
+
+BlobWriteCall& blobWriteCall() {
+  static BlobWriteCall call = ::write;
+  return call;
+}
 
 Result<std::unique_ptr<BlobStore>> openBlobFolder(const fs::path& dir) {
   std::error_code ec;

@@ -6,6 +6,8 @@
 // the like, where rename is atomic and flock works): a writer holds a lock
 // on its file until its record is committed, and a file nobody holds that
 // no record names is left over from a relay that stopped mid-upload.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <memory>
 
@@ -15,5 +17,10 @@ namespace mervanto::relay {
 
 // Makes the folders, and removes temporary files no running relay holds.
 Result<std::unique_ptr<BlobStore>> openBlobFolder(const std::filesystem::path& dir);
+
+// Seam for tests: the write(2) the folder's writers use, which a test may
+// replace to fill the disk.
+using BlobWriteCall = ssize_t (*)(int fd, const void* data, size_t size);
+BlobWriteCall& blobWriteCall();
 
 }  // namespace mervanto::relay

@@ -56,6 +56,8 @@ struct StoredFile {
   int64_t maxDownloads = 0;
   int64_t expiresAt = 0;
   int64_t createdAt = 0;
+  // Downloads taken and not yet finished (delivered or given back).
+  int64_t inFlight = 0;
 };
 
 struct FileLists {

@@ -5,7 +5,8 @@ namespace {
 
 constexpr const char* kFileSelect =
     "SELECT f.id, f.sender_id, s.email, f.sender_fingerprint, f.recipient_id, r.email, "
-    "f.size_bytes, f.sha256, f.downloads_left, f.max_downloads, f.expires_at, f.created_at "
+    "f.size_bytes, f.sha256, f.downloads_left, f.max_downloads, f.expires_at, f.created_at, "
+    "f.in_flight "
     "FROM files f JOIN users s ON s.id = f.sender_id JOIN users r ON r.id = f.recipient_id ";
 
 StoredFile fileFrom(const Statement& st) {
@@ -22,6 +23,7 @@ StoredFile fileFrom(const Statement& st) {
   f.maxDownloads = st.integer(9);
   f.expiresAt = st.integer(10);
   f.createdAt = st.integer(11);
+  f.inFlight = st.integer(12);
   return f;
 }
 

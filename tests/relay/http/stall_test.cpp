@@ -54,13 +54,36 @@ size_t partialFiles(const std::filesystem::path& data) {
   return n;
 }
 
-class StallTest : public ::testing::Test {
+// A relay whose stall limit is stallMs, with Alice and Bob signed in.
+template <int stallMs>
+class RelayWithStallLimit : public ::testing::Test {
  protected:
   static RelayConfig config() {
     RelayConfig c;
     c.threads = 1;  // one stalled upload would hold the only worker
-    c.stallLimit = 500ms;
+    c.stallLimit = std::chrono::milliseconds(stallMs);
     return c;
+  }
+
+  // A file from Alice to Bob, larger than every buffer on the way.
+  std::string sentToBob(size_t bytes) {
+    UploadForm form;
+    form.recipient = "bob@example.com";
+    form.fingerprint = kBobFp;
+    form.content = std::string(bytes, 'p');
+    Answer sent = upload(http, alice, form);
+    EXPECT_EQ(sent.status, 201) << sent.raw;
+    return sent.body.value("id", "");
+  }
+
+  // Starts a download of the file that takes the first bytes and no more.
+  int stalledDownload(const std::string& id) {
+    int fd = connectTo(server.port(), true);
+    sendAll(fd, "GET /api/files/" + id + "/download HTTP/1.1\r\nHost: relay\r\n"
+                "Authorization: Bearer " + bob + "\r\n\r\n");
+    char buf[4096];
+    EXPECT_GT(::recv(fd, buf, sizeof buf, 0), 0);  // the reply has begun
+    return fd;
   }
 
   mervanto::test::TempDir dir;
@@ -70,6 +93,8 @@ class StallTest : public ::testing::Test {
                                        "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
   std::string bob = accountWithToken(server.relay(), "bob@example.com", kBobFp);
 };
+
+using StallTest = RelayWithStallLimit<500>;
 
 TEST_F(StallTest, StalledUploadFreesItsWorkerAndPartialFile) {
   const std::string boundary = "b0undary";
@@ -103,19 +128,8 @@ TEST_F(StallTest, StalledUploadFreesItsWorkerAndPartialFile) {
 }
 
 TEST_F(StallTest, StalledDownloadIsGivenBack) {
-  UploadForm form;
-  form.recipient = "bob@example.com";
-  form.fingerprint = kBobFp;
-  form.content = std::string(24 << 20, 'p');
-  Answer sent = upload(http, alice, form);
-  ASSERT_EQ(sent.status, 201) << sent.raw;
-  std::string id = sent.body.value("id", "");
-
-  int fd = connectTo(server.port(), true);
-  sendAll(fd, "GET /api/files/" + id + "/download HTTP/1.1\r\nHost: relay\r\nAuthorization: Bearer " +
-                  bob + "\r\n\r\n");
-  char buf[4096];
-  ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);  // the reply has begun; no more is read
+  std::string id = sentToBob(24 << 20);
+  int fd = stalledDownload(id);
   auto left = [&] {
     return getJson(http, "/api/files/" + id, bob).body.value("downloads_left", -1);
   };
@@ -126,7 +140,39 @@ TEST_F(StallTest, StalledDownloadIsGivenBack) {
   auto whole = http.Get("/api/files/" + id + "/download", {{"Authorization", "Bearer " + bob}});
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->status, 200);
-  EXPECT_EQ(whole->body.size(), form.content.size());
+  EXPECT_EQ(whole->body.size(), size_t{24} << 20);
+}
+
+// While the only download is on its way, the file is neither gone nor
+// free: the record and a second download say so.
+using InFlightTest = RelayWithStallLimit<60'000>;
+
+TEST_F(InFlightTest, ADownloadInFlightIsAnsweredAsSuch) {
+  std::string id = sentToBob(24 << 20);
+  Answer before = getJson(http, "/api/files/" + id, bob);
+  EXPECT_EQ(before.body.value("status", ""), "waiting");
+  int fd = stalledDownload(id);
+
+  Answer record = getJson(http, "/api/files/" + id, bob);
+  EXPECT_EQ(record.body.value("status", ""), "downloading");
+  EXPECT_EQ(record.body.value("downloads_left", -1), 0);
+  Answer inbox = getJson(http, "/api/files", bob);
+  ASSERT_EQ(inbox.body["received"].size(), 1u);
+  EXPECT_EQ(inbox.body["received"][0].value("status", ""), "downloading");
+  Answer second = getJson(http, "/api/files/" + id + "/download", bob);
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.body.value("error", ""), "download_in_progress");
+  EXPECT_EQ(second.body.value("message", ""),
+            "a download of this file is in progress; try again shortly");
+
+  // The first one breaks off: the download is back, and the file with it.
+  ::close(fd);
+  EXPECT_TRUE(mervanto::test::eventually([&] {
+    return getJson(http, "/api/files/" + id, bob).body.value("status", "") == "waiting";
+  }));
+  auto whole = http.Get("/api/files/" + id + "/download", {{"Authorization", "Bearer " + bob}});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
 }
 
 }  // namespace
