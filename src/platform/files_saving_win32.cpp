@@ -1,6 +1,6 @@
-// Saving next to other programs' files on Windows: a move that never
-// replaces, the free space of a folder, and the removal of files no process
-// holds open. A file another process is writing needs no mark of its own
+// Saving next to other programs' files on Windows (files_posix.cpp has the
+// POSIX side): a move that never replaces, the free space of a folder, and
+// the removal of files no process holds open. A file another process is writing needs no mark of its own
 // here: temporary files are opened without FILE_SHARE_DELETE, so removing
 // one that is open fails with a sharing violation.
 #include <windows.h>

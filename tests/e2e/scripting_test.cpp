@@ -76,6 +76,13 @@ class Scripting : public ::testing::Test {
       return json();
     }
   }
+  // Bytes no compressor can shrink.
+  static std::string noiseOf(size_t bytes, unsigned seed) {
+    std::string noise(bytes, '\0');
+    std::mt19937 random(seed);
+    for (char& c : noise) c = static_cast<char>(random());
+    return noise;
+  }
   static bool isTime(const json& v) { return v.is_string() && parseRFC3339(v.get<std::string>()); }
 
   TempDir dir_, files_, tmp_, inbox_;
@@ -193,9 +200,7 @@ TEST_F(Scripting, JsonResultsNeverWaitOnAQuestion) {
 
 TEST_F(Scripting, ProgressShowsOnATerminalOnlyAndLeavesStandardOutputAlone) {
   // Several MiB that gpg cannot compress, so every stage takes a while.
-  std::string noise(6 << 20, '\0');
-  std::mt19937 random(7);
-  for (char& c : noise) c = static_cast<char>(random());
+  std::string noise = noiseOf(6 << 20, 7);
   fs::path file = files_ / "big.bin";
   writeFile(file, noise);
 
@@ -263,11 +268,8 @@ TEST_F(Scripting, ProgressShowsOnATerminalOnlyAndLeavesStandardOutputAlone) {
 TEST_F(Scripting, ProgressLineFitsANarrowTerminal) {
   // In 50 columns every drawing fits on one line: a longer one would wrap
   // and leave a stale copy of itself at each redraw.
-  std::string noise(4 << 20, '\0');
-  std::mt19937 random(3);
-  for (char& c : noise) c = static_cast<char>(random());
   fs::path file = files_ / "narrow.bin";
-  writeFile(file, noise);
+  writeFile(file, noiseOf(4 << 20, 3));
   ASSERT_EQ(run(alice_, {"trust", bob_.email, bob_.fingerprint}).status, 0);
   ASSERT_EQ(run(bob_, {"trust", alice_.email, alice_.fingerprint}).status, 0);
   CommandResult sent =
