@@ -7,6 +7,7 @@
 
 #include "relay/blobs/digest.h"
 #include "relay_fixture.h"
+#include "support/eventually.h"
 
 namespace mervanto::relay::test {
 namespace {
@@ -72,7 +73,13 @@ TEST(RelayLoad, EightClientsUploadAndDownloadAtOnce) {
               httplib::detail::get_header_value(a.headers, "X-Mervanto-Downloads-Left", 0, "");
           if (a.status == 200 && a.raw == s.content && left == std::to_string(2 - round)) ++intact;
         }
-        if (getJson(c, "/api/files/" + s.id + "/download", tokens[i]).status != 404) ++failures;
+        // Gone once the last download has ended, which is just after its
+        // bytes are out: until then another is told one is in progress.
+        if (!mervanto::test::eventually([&] {
+              return getJson(c, "/api/files/" + s.id + "/download", tokens[i]).status == 404;
+            })) {
+          ++failures;
+        }
       }
     });
   }
@@ -98,7 +105,8 @@ TEST(RelayLoad, RacingDownloadsGetExactlyTheAllowedCount) {
       httplib::Client mine = server.client();
       Answer a = getJson(mine, "/api/files/" + id + "/download", bob);
       if (a.status == 200 && a.raw == f.content) ++got;
-      if (a.status == 404 || a.status == 410) ++refused;
+      // Refused as used up, or while the last ones are still on their way.
+      if (a.status == 404 || a.status == 409 || a.status == 410) ++refused;
     });
   }
   for (auto& t : threads) t.join();

@@ -176,7 +176,7 @@ class SeveralRelays : public ::testing::Test {
         Answer a = getJson(c, "/api/files/" + fileId + "/download", bobToken);
         if (a.status == 200 && a.raw == content) {
           ++delivered;
-        } else if (a.status == 404 || a.status == 410) {
+        } else if (a.status == 404 || a.status == 409 || a.status == 410) {
           ++refused;
         }
       });
