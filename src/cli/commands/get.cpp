@@ -88,9 +88,9 @@ Result<App::Opened> App::openFile(std::string_view id, const std::string& sha256
   // while it writes the content to the partial file. The download waits for
   // the decryption only while it keeps reading; once it stops (gpg asking
   // for a passphrase), the spool takes the rest into a file, so the download
-  // always runs to its end and its checksum is always known: a payload
-  // damaged in transit is reported as such, not as whatever the decryption
-  // made of the damage.
+  // runs to its end and its checksum is known: a payload damaged in transit
+  // is reported as such, not as whatever the decryption made of the damage.
+  // Only content that cannot be saved cuts it short (PartialSink).
   Spool payload(tempDir());
   BoundedPipe plaintext;
   std::promise<Result<Download>> downloaded;
