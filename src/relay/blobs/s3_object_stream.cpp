@@ -144,7 +144,10 @@ Result<BlobReader> openS3Object(std::shared_ptr<S3Client> client,
   auto stream = std::make_unique<S3ObjectStream>(w);
   std::unique_lock lock(w->mu);
   w->cv.wait(lock, [&] { return w->headSeen || w->ended; });
-  if (w->error) return fail(*w->error);
+  // A body that broke off after a good head is the stream's error, met
+  // after the bytes that came, however soon it broke off.
+  bool goodHead = w->headSeen && w->status >= 200 && w->status < 300;
+  if (w->error && !goodHead) return fail(*w->error);
   if (w->status < 200 || w->status >= 300 || w->length < 0) {
     return fail("GET s3://{}/{}: no length in the reply", client->location().bucket, key);
   }
