@@ -15,6 +15,7 @@
 
 #include "core/quote.h"
 #include "core/text.h"
+#include "net/curl_headers.h"
 #include "net/http.h"
 #include "net/http_exchange.h"
 #include "net/proxy.h"
@@ -211,12 +212,6 @@ int onProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t u
   return 0;
 }
 
-struct HeaderList {
-  curl_slist* list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
-  void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
-};
-
 // Verification failures that naming a CA would cure: the certificate's
 // issuer is not among the CAs this machine trusts (a relay with a private
 // CA, most often), as opposed to an expired certificate or another name.
@@ -300,7 +295,7 @@ Result<Reply> Http::send(Request& req, ReplySink& sink) {
 
   // This request.
   curl_easy_setopt(easy, CURLOPT_CURLU, url.h);
-  HeaderList headers;
+  net::CurlHeaders headers;
   bool hasContentType = false;
   for (const auto& [name, value] : req.headers) {
     headers.add(name + ": " + value);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/text.h"
+#include "net/curl_headers.h"
 #include "relay/blobs/digest.h"
 #include "relay/blobs/s3_xml.h"
 
@@ -134,12 +135,6 @@ int progress(void* p, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow
   return 0;
 }
 
-struct HeaderList {
-  curl_slist* list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
-  void add(const std::string& h) { list = curl_slist_append(list, h.c_str()); }
-};
-
 }  // namespace
 
 struct S3Client::Handle {
@@ -225,7 +220,7 @@ Result<S3Reply> S3Client::send(const S3Request& r, const S3Sink* sink) {
   curl_easy_setopt(c, CURLOPT_AWS_SIGV4, sigv4_.c_str());
   curl_easy_setopt(c, CURLOPT_USERNAME, credentials_.accessKey.c_str());
   curl_easy_setopt(c, CURLOPT_PASSWORD, credentials_.secretKey.c_str());
-  HeaderList headers;
+  net::CurlHeaders headers;
   Sha256 sha;
   sha.update(r.body.data(), r.body.size());
   headers.add("x-amz-content-sha256: " + sha.hexDigest());

@@ -145,10 +145,6 @@ class SqliteDatabase final : public Database {
     return full;
   }
   bool lazy_ = false;
-
- public:
-
- private:
   sqlite3* db_;
   Fd lock_;  // let go only after the destructor has closed the database
 };
