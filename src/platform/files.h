@@ -54,7 +54,8 @@ Result<int64_t> freeSpace(const std::string& dir);
 
 // Removes the file at path unless a process marks it in use
 // (TempFile::markInUse): true when it went, false when it is in use or was
-// not there.
+// not there. An empty file is left alone: a process marks its file before
+// writing to it, so an empty one may be on its way to being marked.
 Result<bool> removeIfUnused(const std::string& path);
 
 // The path as the C++ file streams must be given it to open the file it

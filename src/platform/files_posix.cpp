@@ -286,6 +286,15 @@ Result<bool> removeIfUnused(const std::string& path) {
     if (errno == ENOENT) return false;
     return pathError("open", path, errno);
   }
+  // A file with nothing in it is left, unlocked: it may be one whose maker
+  // has just created it and not yet marked it (the mark comes before the
+  // first byte). Taking it then would lose that run's file, and even holding
+  // the lock a moment would make its mark fail. Left empty, it holds nothing.
+  struct stat first {};
+  if (::fstat(fd, &first) == 0 && first.st_size == 0) {
+    ::close(fd);
+    return false;
+  }
   bool removed = false;
   int err = 0;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -93,6 +93,22 @@ TEST(FilesSaving, OnlyFilesNoProcessMarksInUseAreRemoved) {
   EXPECT_EQ(removeIfUnused(saved).value_or(false), true);
 }
 
+TEST(FilesSaving, AFileJustMadeAndNotYetMarkedIsLeftToItsMaker) {
+  // Between a get's creating its partial file and marking it, another get
+  // clearing stale partials in the same folder must neither remove the file
+  // nor hold a lock on it that would make the mark fail.
+  TempDir tmp;
+  auto fresh = TempFile::create(tmp.path().string(), ".mervanto-*.partial");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(removeIfUnused(fresh->path()).value_or(true), false);
+  EXPECT_TRUE(fs::exists(fresh->path()));
+  auto marked = fresh->markInUse();
+  EXPECT_TRUE(marked) << marked.error().message();
+  ASSERT_TRUE(fresh->write("content"));
+  EXPECT_EQ(removeIfUnused(fresh->path()).value_or(true), false);
+  EXPECT_TRUE(fs::exists(fresh->path()));
+}
+
 TEST(FilesSaving, FreeSpaceOfAFolder) {
   TempDir tmp;
   auto free = freeSpace(tmp.path().string());
