@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/files_system.h"
 #include "platform/path_clean.h"
+#include "platform/rename_no_replace_posix.h"
 
 namespace mervanto {
 namespace {
@@ -256,21 +257,49 @@ Result<> TempFile::close() {
 // and lasts until the file is renamed or removed; a process that dies,
 // however it dies, lets go of it.
 
+namespace {
+
+int sysRenameNoReplace(const char* from, const char* to) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+int sysLink(const char* from, const char* to) { return ::link(from, to) == 0 ? 0 : errno; }
+
+// What a filesystem answers for a call it does not have.
+bool unsupported(int err) {
+  return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP || err == EPERM;
+}
+
+}  // namespace
+
+NoReplaceCalls& noReplaceCalls() {
+  static NoReplaceCalls calls{sysRenameNoReplace, sysLink};
+  return calls;
+}
+
 Result<bool> renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  int err = errno;
+  int err = noReplaceCalls().renameNoReplace(from.c_str(), to.c_str());
+  if (err == 0) return true;
   if (err == EEXIST) return false;
+  if (err == EPERM || !unsupported(err)) return fail("rename {} {}: {}", from, to, errnoText(err));
   // Filesystems without the flag (NFS, some FUSE ones) still refuse a link
   // to a taken name; the link and the removal of the old name are then two
   // steps, but the file is never missing under either name.
-  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) {
-    return fail("rename {} {}: {}", from, to, errnoText(err));
+  err = noReplaceCalls().link(from.c_str(), to.c_str());
+  if (err == EEXIST) return false;
+  if (err == 0) {
+    if (::unlink(from.c_str()) != 0) return pathError("remove", from, errno);
+    return true;
   }
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    if (errno == EEXIST) return false;
-    return fail("link {} {}: {}", from, to, errnoText(errno));
+  if (!unsupported(err)) return fail("link {} {}: {}", from, to, errnoText(err));
+  // Nor any hard links (FAT, cloud-drive and other FUSE mounts): a look,
+  // then a plain rename. Another process could take the name in between,
+  // but failing here would lose the file instead.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return false;
+  if (errno != ENOENT) return pathError("lstat", to, errno);
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return fail("rename {} {}: {}", from, to, errnoText(errno));
   }
-  if (::unlink(from.c_str()) != 0) return pathError("remove", from, errno);
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/rename_no_replace_posix.h"
 #include "support/temp_dir.h"
 
 namespace mervanto {
@@ -70,6 +71,42 @@ TEST(FilesSaving, RacingPublishersEachKeepTheirFile) {
   std::set<std::string> contents;
   for (const auto& e : fs::directory_iterator(tmp.path())) contents.insert(test::readFile(e.path()));
   EXPECT_EQ(contents.size(), 8u);
+}
+
+TEST(FilesSaving, PublishingWorksWhereTheFilesystemLacksTheNoReplaceRename) {
+  // NFS and FUSE mounts may lack renameat2's flag, and some of them hard
+  // links too: the file must still reach its name (and never replace one),
+  // not be lost with the download it came from.
+  struct Case {
+    const char* what;
+    int (*link)(const char*, const char*);
+    bool taken;
+    bool moved;
+  } cases[] = {
+      {"links", [](const char* f, const char* t) { return ::link(f, t) == 0 ? 0 : errno; }, false,
+       true},
+      {"links, name taken",
+       [](const char* f, const char* t) { return ::link(f, t) == 0 ? 0 : errno; }, true, false},
+      {"no links", [](const char*, const char*) { return EPERM; }, false, true},
+      {"no links, name taken", [](const char*, const char*) { return EPERM; }, true, false},
+      {"no link call", [](const char*, const char*) { return ENOSYS; }, false, true},
+  };
+  NoReplaceCalls saved = noReplaceCalls();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    noReplaceCalls() = {[](const char*, const char*) { return EINVAL; }, c.link};
+    TempDir tmp;
+    std::string target = (tmp / "report.pdf").string();
+    if (c.taken) test::writeFile(target, "first");
+    TempFile f = written(tmp, "second");
+    std::string partial = f.path();
+    auto moved = f.publishAs(target);
+    ASSERT_TRUE(moved) << moved.error().message();
+    EXPECT_EQ(*moved, c.moved);
+    EXPECT_EQ(test::readFile(target), c.taken ? "first" : "second");
+    EXPECT_EQ(fs::exists(partial), !c.moved);
+  }
+  noReplaceCalls() = saved;
 }
 
 TEST(FilesSaving, OnlyFilesNoProcessMarksInUseAreRemoved) {
