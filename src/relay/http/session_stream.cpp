@@ -111,7 +111,9 @@ void Session<Stream>::onStreamWritten(int piece, beast::error_code ec, size_t n)
   if (ec == bhttp::error::need_buffer) ec = {};
   st.writing = -1;
   st.headSent = true;
-  if (ec) {
+  // A store that failed while this piece was being written: its later
+  // bytes can't be trusted to follow on, so the reply ends here.
+  if (ec || st.failed) {
     st.failed = true;
     return endFailedStream();
   }
