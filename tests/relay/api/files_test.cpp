@@ -104,14 +104,20 @@ TEST_F(FilesTest, UploadThenRecordListDownloadAndDeletion) {
             std::string("1"));
   EXPECT_EQ(httplib::detail::get_header_value(first.headers, "Content-Length", 0, ""),
             std::string("10"));
-  EXPECT_EQ(getJson(http, "/api/files/" + id, alice).body["status"], "downloaded");
+  // The download is marked delivered once its last byte has gone out, which
+  // may be just after the client has them all; until then it is in flight.
+  EXPECT_TRUE(mervanto::test::eventually([&] {
+    return getJson(http, "/api/files/" + id, alice).body["status"] == "downloaded";
+  })) << "the first download was never marked delivered";
 
   Answer last = getJson(http, "/api/files/" + id + "/download", bob);
   ASSERT_EQ(last.status, 200);
   EXPECT_EQ(httplib::detail::get_header_value(last.headers, "X-Mervanto-Downloads-Left", 0, ""),
             std::string("0"));
   // After the last download the file is gone: record, bytes and all.
-  EXPECT_EQ(getJson(http, "/api/files/" + id + "/download", bob).status, 404);
+  EXPECT_TRUE(mervanto::test::eventually(
+      [&] { return getJson(http, "/api/files/" + id + "/download", bob).status == 404; }))
+      << "the file stayed after its last download";
   EXPECT_EQ(getJson(http, "/api/files/" + id, alice).status, 404);
   // The bytes go once the last one has been sent, which may be just after
   // the client has them all.
