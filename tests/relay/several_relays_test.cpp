@@ -222,9 +222,7 @@ TEST_F(SeveralRelays, FortyDownloadsOverThreeRelaysOfATenDownloadFile) {
   EXPECT_EQ(refused, 30);
   // The last download ends after its bytes are out; its relay then removes
   // the record and the blob.
-  for (int i = 0; i < 250 && filesIn(blobs()) > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  mervanto::test::eventually([&] { return filesIn(blobs()) == 0; });
   EXPECT_EQ(filesIn(blobs()), 0u);
   for (int i = 0; i < 3; ++i) {
     auto c = client(i);
@@ -237,9 +235,7 @@ TEST_F(SeveralRelays, ARelayKilledMidUploadLosesNothingAcknowledgedAndLeavesNoth
   // Past what the relay buffers before it starts on a request.
   auto halfUpload = [&](int relay) { return beginUpload(relay, 4 << 20); };
   auto waitForIncoming = [&](size_t n) {
-    for (int i = 0; i < 250 && filesIn(blobs() / "incoming") < n; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    mervanto::test::eventually([&] { return filesIn(blobs() / "incoming") >= n; });
     return filesIn(blobs() / "incoming");
   };
 
