@@ -25,13 +25,10 @@ Result<std::unique_ptr<Database>> openDatabase(const RelayConfig& c, SqliteUse u
 }
 
 Result<ConnectionPool> openConnections(const RelayConfig& c) {
-  if (c.database.empty() || c.database.rfind("sqlite:", 0) == 0) {
-    auto db = openDatabase(c);
-    if (!db) return fail(db.error());
-    return ConnectionPool(std::move(*db), {}, 1);
-  }
-  return openPostgresPool(c.database, c.databasePassword,
-                          static_cast<size_t>(std::max(1, c.databaseConnections)));
+  const auto size = static_cast<size_t>(std::max(1, c.databaseConnections));
+  if (c.database.empty()) return openSqlitePool(c.dataDir / "relay.db", size);
+  if (c.database.rfind("sqlite:", 0) == 0) return openSqlitePool(c.database.substr(7), size);
+  return openPostgresPool(c.database, c.databasePassword, size);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 
@@ -224,6 +225,7 @@ class PostgresDatabase final : public Database {
   Result<> connect() {
     PQfinish(conn_);
     conn_ = nullptr;
+    prepared_.clear();
     std::vector<const char*> keys, values;
     // Before dbname, whose URL is expanded in its place: what the URL sets wins.
     for (const auto& kv : kConnectDefaults) {
@@ -291,6 +293,7 @@ class PostgresDatabase final : public Database {
   Unexpected drop(std::string message) {
     PQfinish(conn_);
     conn_ = nullptr;
+    prepared_.clear();
     return unavailable(std::move(message));
   }
 
@@ -308,20 +311,44 @@ class PostgresDatabase final : public Database {
 
   // Sends sql (with parameters, or as one or more statements without) and
   // collects its results under the relay's deadline; the last result when
-  // every one succeeded.
+  // every one succeeded. A statement with parameters is prepared once per
+  // connection and then only executed, so the server parses and plans each
+  // of the relay's few statements once instead of at every request.
   Result<PgResult> run(const std::string& sql, const std::vector<std::optional<std::string>>* params) {
     if (auto r = connected(); !r) return fail(r.error());
-    int sent = 0;
-    if (params) {
-      std::vector<const char*> values;
-      values.reserve(params->size());
-      for (const auto& p : *params) values.push_back(p ? p->c_str() : nullptr);
-      sent = PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                               values.data(), nullptr, nullptr, 0);
-    } else {
-      sent = PQsendQuery(conn_, sql.c_str());
+    if (!params) {
+      if (!PQsendQuery(conn_, sql.c_str())) return sendFailed();
+      return collect();
     }
-    if (!sent) return drop("sending a query to the database: " + oneLine(PQerrorMessage(conn_)));
+    auto name = preparedName(sql, static_cast<int>(params->size()));
+    if (!name) return fail(name.error());
+    std::vector<const char*> values;
+    values.reserve(params->size());
+    for (const auto& p : *params) values.push_back(p ? p->c_str() : nullptr);
+    if (!PQsendQueryPrepared(conn_, name->c_str(), static_cast<int>(values.size()), values.data(),
+                             nullptr, nullptr, 0)) {
+      return sendFailed();
+    }
+    return collect();
+  }
+
+  // The name sql is prepared under on this connection, preparing it first
+  // if need be.
+  Result<std::string> preparedName(const std::string& sql, int parameters) {
+    if (auto known = prepared_.find(sql); known != prepared_.end()) return known->second;
+    std::string name = fmt::format("m{}", prepared_.size() + 1);
+    if (!PQsendPrepare(conn_, name.c_str(), sql.c_str(), parameters, nullptr)) return sendFailed();
+    if (auto made = collect(); !made) return fail(made.error());
+    prepared_.emplace(sql, name);
+    return name;
+  }
+
+  Unexpected sendFailed() {
+    return drop("sending a query to the database: " + oneLine(PQerrorMessage(conn_)));
+  }
+
+  // The results of what was just sent, under the relay's deadline.
+  Result<PgResult> collect() {
     const auto deadline = Clock::now() + kAnswerDeadline;
     PgResult last;
     std::optional<Error> failed;
@@ -368,6 +395,8 @@ class PostgresDatabase final : public Database {
   int64_t changes_ = 0;
   bool inTransaction_ = false;
   std::shared_ptr<Outage> outage_;
+  // The statements prepared on this connection, by their SQL.
+  std::unordered_map<std::string, std::string> prepared_;
 };
 
 // Connections to one database that share what they learn of its outages.

@@ -6,10 +6,15 @@
 #include <string.h>
 #include <sys/file.h>
 
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
 
 #include "relay/fd.h"
 #include "relay/secrets.h"
+#include "relay/store/wal_sync.h"
 
 namespace mervanto::relay {
 namespace {
@@ -18,53 +23,6 @@ namespace {
 Error sqliteError(sqlite3* db, std::string_view doing) {
   return errorf("{}: {}", doing, db ? sqlite3_errmsg(db) : "out of memory");
 }
-
-class SqliteStatement final : public StatementEngine {
- public:
-  SqliteStatement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
-  ~SqliteStatement() override { sqlite3_finalize(stmt_); }
-  SqliteStatement(const SqliteStatement&) = delete;
-  SqliteStatement& operator=(const SqliteStatement&) = delete;
-
-  void bind(int index, std::string_view text) override {
-    check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
-                            SQLITE_TRANSIENT));
-  }
-  void bind(int index, int64_t value) override { check(sqlite3_bind_int64(stmt_, index, value)); }
-  void bindNull(int index) override { check(sqlite3_bind_null(stmt_, index)); }
-
-  Result<bool> step() override {
-    if (bindFailed_) return fail(bindError_);
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    return fail(sqliteError(db_, "running a query"));
-  }
-
-  std::string text(int column) const override {
-    const unsigned char* p = sqlite3_column_text(stmt_, column);
-    if (!p) return {};
-    return std::string(reinterpret_cast<const char*>(p),
-                       static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
-  }
-  int64_t integer(int column) const override { return sqlite3_column_int64(stmt_, column); }
-  bool isNull(int column) const override {
-    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
-  }
-
- private:
-  void check(int rc) {
-    if (rc != SQLITE_OK && !bindFailed_) {
-      bindFailed_ = true;
-      bindError_ = sqliteError(db_, "binding a parameter");
-    }
-  }
-
-  sqlite3* db_;
-  sqlite3_stmt* stmt_;
-  Error bindError_;
-  bool bindFailed_ = false;
-};
 
 // One relay process per SQLite file: a second one would take the first's
 // downloads in flight for abandoned and give them back, and would sweep and
@@ -88,45 +46,85 @@ Result<Fd> lockDatabaseFile(const std::filesystem::path& path) {
   return fd;
 }
 
+// What the connections of one relay to one SQLite file share. SQLite lets
+// one transaction write at a time; the relay's own writers queue on the gate
+// and are woken in turn, where SQLite's busy wait would sleep and retry (the
+// busy timeout remains for other processes, such as the administration
+// verbs). Readers need no gate: under WAL they read beside the writer.
+struct SqliteFile {
+  explicit SqliteFile(const std::filesystem::path& db) : log(walPath(db)) {}
+  static std::filesystem::path walPath(const std::filesystem::path& db) {
+    std::filesystem::path p = db;
+    p += "-wal";
+    return p;
+  }
+  std::filesystem::path path;
+  std::mutex gate;
+  // Commits sync through the log's group sync when the file is in WAL mode;
+  // otherwise each commit syncs itself (synchronous=FULL).
+  std::atomic<bool> groupCommit{false};
+  WalSync log;
+  Fd lock;  // the relay's hold on the file, let go with the last connection
+};
+
+// Runs SQL that takes no parameters on a connection.
+Result<> runSql(sqlite3* db, const char* sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+    Error e = errorf("running SQL: {}", msg ? msg : "unknown error");
+    sqlite3_free(msg);
+    return fail(e);
+  }
+  return {};
+}
+
 class SqliteDatabase final : public Database {
  public:
-  SqliteDatabase(sqlite3* db, Fd lock) : db_(db), lock_(std::move(lock)) {}
+  SqliteDatabase(sqlite3* db, std::shared_ptr<SqliteFile> file)
+      : db_(db), file_(std::move(file)) {}
   ~SqliteDatabase() override { sqlite3_close(db_); }
   SqliteDatabase(const SqliteDatabase&) = delete;
   SqliteDatabase& operator=(const SqliteDatabase&) = delete;
 
-  Result<Statement> prepare(std::string_view sql) override {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
-        SQLITE_OK) {
-      return fail(sqliteError(db_, "preparing a query"));
-    }
-    return Statement(std::make_unique<SqliteStatement>(db_, stmt));
-  }
+  Result<Statement> prepare(std::string_view sql) override;
 
+  // Outside a transaction the SQL commits by itself, so it takes the gate
+  // and is made durable like any commit.
   Result<> exec(const char* sql) override {
-    char* msg = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-      Error e = errorf("running SQL: {}", msg ? msg : "unknown error");
-      sqlite3_free(msg);
-      return fail(e);
-    }
-    return {};
+    if (inTransaction()) return runSql(db_, sql);
+    takeGate();
+    Result<> ran = runSql(db_, sql);
+    return endWrite(ran, true);
   }
 
   int64_t changes() const override { return sqlite3_changes64(db_); }
 
   // IMMEDIATE takes the write lock at once, so two writers never both read
   // and then collide at their first write.
-  Result<> begin() override { return exec("BEGIN IMMEDIATE"); }
-  // The commit waits for no sync; the next FULL one syncs the log with it.
-  Result<> beginLazy() override {
-    if (auto r = exec("PRAGMA synchronous=NORMAL"); !r) return r;
-    lazy_ = true;
-    return begin();
+  Result<> begin() override {
+    takeGate();
+    Result<> r = runSql(db_, "BEGIN IMMEDIATE");
+    if (!r) leaveGate();
+    return r;
   }
-  Result<> commit() override { return endLazy(exec("COMMIT")); }
-  Result<> rollback() override { return endLazy(exec("ROLLBACK")); }
+  Result<> beginLazy() override {
+    Result<> r = begin();
+    if (r) lazy_ = true;
+    return r;
+  }
+  Result<> commit() override {
+    Result<> r = runSql(db_, "COMMIT");
+    // A commit that failed may leave the transaction open for a rollback.
+    if (!r && inTransaction()) return r;
+    // Lazy: the next durable commit's sync covers it.
+    return endWrite(r, !std::exchange(lazy_, false));
+  }
+  Result<> rollback() override {
+    Result<> r = runSql(db_, "ROLLBACK");
+    lazy_ = false;
+    leaveGate();
+    return r;
+  }
 
   // One process owns a SQLite file: its locks are never contended, and any
   // owner but this one is an earlier run that ended.
@@ -136,49 +134,184 @@ class SqliteDatabase final : public Database {
   Result<bool> ownerGone(int64_t) override { return true; }
   std::string_view engine() const override { return "sqlite"; }
 
- private:
-  Result<> endLazy(Result<> ended) {
-    if (!lazy_) return ended;
-    lazy_ = false;
-    auto full = exec("PRAGMA synchronous=FULL");
-    if (!ended) return ended;
-    return full;
+  bool inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+  // The gate is held by a connection for a transaction, or for a statement
+  // that writes outside one, and counted: a statement inside either keeps it.
+  void takeGate() {
+    if (gateDepth_++ == 0) gate_ = std::unique_lock(file_->gate);
   }
-  bool lazy_ = false;
+  void leaveGate() {
+    if (gateDepth_ > 0 && --gateDepth_ == 0) gate_ = {};
+  }
+  // A write that has ended (committed when ended is true): lets the next
+  // writer in, then, when durable is asked for, waits until the commit is
+  // on disk.
+  Result<> endWrite(const Result<>& ended, bool durable) {
+    const bool last = gateDepth_ == 1;
+    const uint64_t mine = ended && last ? file_->log.written() : 0;
+    leaveGate();
+    if (!ended) return ended;
+    if (!last || !durable || !file_->groupCommit) return {};
+    return file_->log.durable(mine);
+  }
+
+ private:
   sqlite3* db_;
-  Fd lock_;  // let go only after the destructor has closed the database
+  std::shared_ptr<SqliteFile> file_;
+  std::unique_lock<std::mutex> gate_;
+  int gateDepth_ = 0;
+  bool lazy_ = false;
 };
 
-}  // namespace
-
-Result<std::unique_ptr<Database>> openSqlite(const std::filesystem::path& path, SqliteUse use) {
-  Fd lock;
-  if (use == SqliteUse::relay) {
-    auto locked = lockDatabaseFile(path);
-    if (!locked) return fail(locked.error());
-    lock = std::move(*locked);
+class SqliteStatement final : public StatementEngine {
+ public:
+  SqliteStatement(SqliteDatabase& owner, sqlite3* db, sqlite3_stmt* stmt)
+      : owner_(owner), db_(db), stmt_(stmt) {}
+  ~SqliteStatement() override {
+    // A writing statement left before its end commits as it is finalized.
+    sqlite3_finalize(stmt_);
+    if (holdsGate_) (void)owner_.endWrite({}, true);  // a failed sync fails later commits too
   }
+  SqliteStatement(const SqliteStatement&) = delete;
+  SqliteStatement& operator=(const SqliteStatement&) = delete;
+
+  void bind(int index, std::string_view text) override {
+    check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                            SQLITE_TRANSIENT));
+  }
+  void bind(int index, int64_t value) override { check(sqlite3_bind_int64(stmt_, index, value)); }
+  void bindNull(int index) override { check(sqlite3_bind_null(stmt_, index)); }
+
+  Result<bool> step() override {
+    if (bindFailed_) return fail(bindError_);
+    // A statement that writes outside a transaction commits by itself: it
+    // holds the gate from its first step to its end.
+    if (!holdsGate_ && !sqlite3_stmt_readonly(stmt_) && !owner_.inTransaction()) {
+      owner_.takeGate();
+      holdsGate_ = true;
+    }
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    Result<> ended;
+    if (rc != SQLITE_DONE) ended = fail(sqliteError(db_, "running a query"));
+    if (holdsGate_) {
+      holdsGate_ = false;
+      ended = owner_.endWrite(ended, true);
+    }
+    if (!ended) return fail(ended.error());
+    return false;
+  }
+
+  std::string text(int column) const override {
+    const unsigned char* p = sqlite3_column_text(stmt_, column);
+    if (!p) return {};
+    return std::string(reinterpret_cast<const char*>(p),
+                       static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+  }
+  int64_t integer(int column) const override { return sqlite3_column_int64(stmt_, column); }
+  bool isNull(int column) const override {
+    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+  }
+
+ private:
+  void check(int rc) {
+    if (rc != SQLITE_OK && !bindFailed_) {
+      bindFailed_ = true;
+      bindError_ = sqliteError(db_, "binding a parameter");
+    }
+  }
+
+  SqliteDatabase& owner_;
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+  Error bindError_;
+  bool bindFailed_ = false;
+  bool holdsGate_ = false;
+};
+
+Result<Statement> SqliteDatabase::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
+      SQLITE_OK) {
+    return fail(sqliteError(db_, "preparing a query"));
+  }
+  return Statement(std::make_unique<SqliteStatement>(*this, db_, stmt));
+}
+
+// One connection to the file, set up for the relay: commits written into
+// the log and synced by the group sync when WAL is on; each commit synced
+// by itself otherwise.
+Result<std::unique_ptr<Database>> connect(const std::shared_ptr<SqliteFile>& file, bool create) {
+  // SQLite's memory statistics take one process-wide mutex on every
+  // allocation, which connections reading side by side would queue on; the
+  // relay never reads them. Only possible before SQLite starts up.
+  static std::once_flag configured;
+  std::call_once(configured, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   sqlite3* db = nullptr;
-  // NOMUTEX: the owner serialises access with its own lock, which also keeps
-  // a transaction's statements together.
+  // NOMUTEX: a connection is used by one thread at a time (leased), and
+  // transactions are kept apart by the gate and SQLite's own locks.
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
-  if (use == SqliteUse::relay) flags |= SQLITE_OPEN_CREATE;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (create) flags |= SQLITE_OPEN_CREATE;
+  int rc = sqlite3_open_v2(file->path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    Error e = sqliteError(db, fmt::format("opening {}", path.string()));
+    Error e = sqliteError(db, fmt::format("opening {}", file->path.string()));
     sqlite3_close(db);
     return fail(e);
   }
   sqlite3_extended_result_codes(db, 1);
-  auto out = std::make_unique<SqliteDatabase>(db, std::move(lock));
-  // WAL lets readers of other processes (a backup, sqlite3 on the command
-  // line) work beside the server; FULL sync makes every commit durable.
-  if (auto r = out->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
-                         "PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;");
+  auto out = std::make_unique<SqliteDatabase>(db, file);
+  // WAL lets readers (the other connections, a backup, sqlite3 on the
+  // command line) work beside the writer.
+  std::string mode;
+  char* msg = nullptr;
+  rc = sqlite3_exec(
+      db, "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL;",
+      [](void* into, int columns, char** values, char**) {
+        if (columns > 0 && values[0]) *static_cast<std::string*>(into) = values[0];
+        return 0;
+      },
+      &mode, &msg);
+  if (rc != SQLITE_OK) {
+    Error e = errorf("running SQL: {}", msg ? msg : "unknown error");
+    sqlite3_free(msg);
+    return fail(e);
+  }
+  file->groupCommit = mode == "wal";
+  if (auto r = runSql(db, file->groupCommit ? "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"
+                                            : "PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
       !r) {
     return fail(r.error());
   }
   return std::unique_ptr<Database>(std::move(out));
+}
+
+Result<std::shared_ptr<SqliteFile>> openFile(const std::filesystem::path& path, SqliteUse use) {
+  auto file = std::make_shared<SqliteFile>(path);
+  file->path = path;
+  if (use == SqliteUse::relay) {
+    auto locked = lockDatabaseFile(path);
+    if (!locked) return fail(locked.error());
+    file->lock = std::move(*locked);
+  }
+  return file;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Database>> openSqlite(const std::filesystem::path& path, SqliteUse use) {
+  auto file = openFile(path, use);
+  if (!file) return fail(file.error());
+  return connect(*file, use == SqliteUse::relay);
+}
+
+Result<ConnectionPool> openSqlitePool(const std::filesystem::path& path, size_t size) {
+  auto file = openFile(path, SqliteUse::relay);
+  if (!file) return fail(file.error());
+  auto first = connect(*file, true);
+  if (!first) return fail(first.error());
+  ConnectionMaker more = [file = *file]() { return connect(file, false); };
+  return ConnectionPool(std::move(*first), std::move(more), size);
 }
 
 }  // namespace mervanto::relay

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/error.h"
+#include "relay/store/pool.h"
 #include "relay/store/sql.h"
 
 namespace mervanto::relay {
@@ -16,5 +17,10 @@ enum class SqliteUse { relay, beside };
 
 Result<std::unique_ptr<Database>> openSqlite(const std::filesystem::path& path,
                                              SqliteUse use = SqliteUse::relay);
+
+// The relay's connections to its file: the first for the relay's own
+// locks and up to size more, made as needed, so that readers run side by
+// side (WAL) while writers take turns, and commits share their syncs.
+Result<ConnectionPool> openSqlitePool(const std::filesystem::path& path, size_t size);
 
 }  // namespace mervanto::relay

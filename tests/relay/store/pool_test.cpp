@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <set>
 #include <thread>
 
 #include "relay/store/postgres.h"
+#include "relay/store/sqlite.h"
 #include "relay/store/storage.h"
 #include "support/temp_dir.h"
 #include "test_store.h"
@@ -69,12 +71,12 @@ TEST(ConnectionPool, ALeasedConnectionHasOneHolderAndTheHomeOneIsNeverLeased) {
   EXPECT_EQ(seen.count(&*home), 0u);
 }
 
-// Storage over several connections where the tests run on PostgreSQL; over
-// SQLite's one connection elsewhere.
+// Storage over several connections, on PostgreSQL where the tests run on
+// it and on a SQLite file elsewhere.
 std::unique_ptr<Storage> pooledStorage(const std::filesystem::path& dir, size_t size) {
   std::string url = test::databaseFor(dir);
-  if (url.empty()) return test::openStorage(dir);
-  return std::move(Storage::open(openPostgresPool(url, "", size).value(), 1).value());
+  auto pool = url.empty() ? openSqlitePool(dir / "relay.db", size) : openPostgresPool(url, "", size);
+  return std::move(Storage::open(std::move(pool.value()), 1).value());
 }
 
 class PooledStorageTest : public ::testing::Test {
@@ -136,6 +138,36 @@ TEST_F(PooledStorageTest, TheSweeperLockIsKeptUntilLetGo) {
   mine->releaseSweeperLock();
   EXPECT_TRUE(other->trySweeperLock().value());
   other->releaseSweeperLock();
+}
+
+// On SQLite's connections a reader does not wait for a writer: it reads the
+// last commit beside the open transaction (a single shared connection would
+// have made it wait for the commit).
+TEST(SqlitePool, ReadersGoOnBesideAnOpenWriteTransaction) {
+  mervanto::test::TempDir dir;
+  auto pool = openSqlitePool(dir.path() / "relay.db", 4).value();
+  {
+    auto setup = pool.lease().value();
+    ASSERT_TRUE(setup->exec("CREATE TABLE t (v INTEGER)"));
+    ASSERT_TRUE(setup->exec("INSERT INTO t (v) VALUES (1)"));
+  }
+  auto writer = pool.lease().value();
+  ASSERT_TRUE(writer->begin());
+  ASSERT_TRUE(writer->exec("UPDATE t SET v = 2"));
+  auto read = std::async(std::launch::async, [&]() -> int64_t {
+    auto reader = pool.lease().value();
+    auto st = reader->prepare("SELECT v FROM t").value();
+    if (!st.step().value()) return -1;
+    return st.integer(0);
+  });
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(3)), std::future_status::ready)
+      << "the reader waited for the writer";
+  EXPECT_EQ(read.get(), 1);
+  ASSERT_TRUE(writer->commit());
+  auto after = pool.lease().value();
+  auto st = after->prepare("SELECT v FROM t").value();
+  ASSERT_TRUE(st.step().value());
+  EXPECT_EQ(st.integer(0), 2);
 }
 
 }  // namespace
