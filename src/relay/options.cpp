@@ -35,8 +35,8 @@ Options:
                            read from MERVANTO_RELAY_DATABASE_PASSWORD or a
                            pgpass file)
   --database-connections N
-                           connections to a PostgreSQL database (default: as
-                           --threads), and one more for the relay's locks
+                           connections to the database (default: as --threads),
+                           and one more for the relay's locks
   --blobs s3://BUCKET[/PREFIX]?endpoint=URL[&region=R]
                            keep the files' bytes in an S3-compatible object store
                            (path-style URLs; region defaults to us-east-1) instead
