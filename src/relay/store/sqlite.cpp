@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "relay/fd.h"
@@ -78,11 +79,20 @@ Result<> runSql(sqlite3* db, const char* sql) {
   return {};
 }
 
+// A statement kept prepared on its connection, taken by one user at a time.
+struct CachedStatement {
+  sqlite3_stmt* stmt = nullptr;
+  bool inUse = false;
+};
+
 class SqliteDatabase final : public Database {
  public:
   SqliteDatabase(sqlite3* db, std::shared_ptr<SqliteFile> file)
       : db_(db), file_(std::move(file)) {}
-  ~SqliteDatabase() override { sqlite3_close(db_); }
+  ~SqliteDatabase() override {
+    for (auto& [sql, cached] : cache_) sqlite3_finalize(cached.stmt);
+    sqlite3_close(db_);
+  }
   SqliteDatabase(const SqliteDatabase&) = delete;
   SqliteDatabase& operator=(const SqliteDatabase&) = delete;
 
@@ -159,6 +169,11 @@ class SqliteDatabase final : public Database {
  private:
   sqlite3* db_;
   std::shared_ptr<SqliteFile> file_;
+  // The relay runs a few dozen statements over and over: each is compiled
+  // once per connection rather than at every use (and not while a
+  // transaction holds the gate).
+  static constexpr size_t kCachedStatements = 128;
+  std::unordered_map<std::string, CachedStatement> cache_;
   std::unique_lock<std::mutex> gate_;
   int gateDepth_ = 0;
   bool lazy_ = false;
@@ -166,11 +181,17 @@ class SqliteDatabase final : public Database {
 
 class SqliteStatement final : public StatementEngine {
  public:
-  SqliteStatement(SqliteDatabase& owner, sqlite3* db, sqlite3_stmt* stmt)
-      : owner_(owner), db_(db), stmt_(stmt) {}
+  SqliteStatement(SqliteDatabase& owner, sqlite3* db, sqlite3_stmt* stmt, CachedStatement* cached)
+      : owner_(owner), db_(db), stmt_(stmt), cached_(cached) {}
   ~SqliteStatement() override {
-    // A writing statement left before its end commits as it is finalized.
-    sqlite3_finalize(stmt_);
+    // A writing statement left before its end commits as it is reset.
+    if (cached_) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+      cached_->inUse = false;
+    } else {
+      sqlite3_finalize(stmt_);
+    }
     if (holdsGate_) (void)owner_.endWrite({}, true);  // a failed sync fails later commits too
   }
   SqliteStatement(const SqliteStatement&) = delete;
@@ -225,18 +246,32 @@ class SqliteStatement final : public StatementEngine {
   SqliteDatabase& owner_;
   sqlite3* db_;
   sqlite3_stmt* stmt_;
+  CachedStatement* cached_;  // null when the statement is this user's own
   Error bindError_;
   bool bindFailed_ = false;
   bool holdsGate_ = false;
 };
 
 Result<Statement> SqliteDatabase::prepare(std::string_view sql) {
+  std::string key(sql);
+  auto found = cache_.find(key);
+  if (found != cache_.end() && !found->second.inUse) {
+    found->second.inUse = true;
+    return Statement(
+        std::make_unique<SqliteStatement>(*this, db_, found->second.stmt, &found->second));
+  }
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
-      SQLITE_OK) {
+  if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                         &stmt, nullptr) != SQLITE_OK) {
     return fail(sqliteError(db_, "preparing a query"));
   }
-  return Statement(std::make_unique<SqliteStatement>(*this, db_, stmt));
+  // One in use already (a statement run inside another's rows) gets one of
+  // its own.
+  CachedStatement* cached = nullptr;
+  if (found == cache_.end() && cache_.size() < kCachedStatements) {
+    cached = &cache_.emplace(std::move(key), CachedStatement{stmt, true}).first->second;
+  }
+  return Statement(std::make_unique<SqliteStatement>(*this, db_, stmt, cached));
 }
 
 // One connection to the file, set up for the relay: commits written into
