@@ -1,6 +1,9 @@
 // The download copies the reply body to the caller's destination in the
 // chunks it arrives in and hashes the same bytes on the way, so the file is
-// never held in memory nor read a second time.
+// never held in memory nor read a second time. The hash runs on a thread of
+// its own: taking the bytes off the socket and hashing them each cost about
+// as much, and together on one thread they would set the download's pace.
+#include "core/side_stage.h"
 #include "core/text.h"
 #include "net/client.h"
 #include "openpgp/crypto/hash.h"
@@ -13,26 +16,34 @@ namespace {
 class DownloadSink : public ReplySink {
  public:
   DownloadSink(const ChunkWriter& dest, openpgp::crypto::Hasher hash)
-      : dest_(dest), hash_(std::move(hash)) {}
+      : dest_(dest), hash_(std::move(hash)), hashing_([this](std::span<const uint8_t> batch) {
+          hash_.update(batch);
+          return Result<>{};
+        }) {}
 
   void begin(const Reply& reply) override { stored_ = reply.status == 200; }
 
   Result<bool> take(std::string_view chunk) override {
     if (!stored_) return other_.take(chunk);
     if (auto r = dest_(chunk); !r) return fail(r.error());
-    hash_.update(chunk);
+    // Hashing cannot fail.
+    (void)hashing_.put(openpgp::asBytes(chunk));
     copied_ += static_cast<int64_t>(chunk.size());
     return true;
   }
 
   int64_t copied() const { return copied_; }
-  std::string checksum() { return asciiLower(openpgp::toHex(hash_.finish())); }
+  std::string checksum() {
+    (void)hashing_.drain();
+    return asciiLower(openpgp::toHex(hash_.finish()));
+  }
   const std::string& otherBody() const { return other_.text(); }
 
  private:
   const ChunkWriter& dest_;
   bool stored_ = false;
   openpgp::crypto::Hasher hash_;
+  SideStage hashing_;  // after hash_, which it feeds
   int64_t copied_ = 0;
   BoundedText other_{kMaxReplyBytes};
 };

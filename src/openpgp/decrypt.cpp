@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/side_stage.h"
 #include "openpgp/crypto/cipher.h"
 #include "openpgp/crypto/hash.h"
 #include "openpgp/packet.h"
@@ -38,12 +39,21 @@ class SealedReader::Recorder final : public ByteSource {
 
 // The packets inside the encrypted packet, decrypted. The end comes only
 // after the modification detection code has matched and the message has
-// ended with the encrypted packet; an error, once met, stays.
+// ended with the encrypted packet; an error, once met, stays. The code's
+// SHA-1 costs several times what the decryption does, so it is taken on a
+// thread of its own.
 class SealedReader::Plaintext final : public ByteSource {
  public:
   Plaintext(crypto::CfbStream cfb, crypto::Hasher mdc, std::unique_ptr<PacketBodySource> body,
             ByteSource& message)
-      : cfb_(std::move(cfb)), mdc_(std::move(mdc)), body_(std::move(body)), message_(message) {}
+      : cfb_(std::move(cfb)),
+        mdc_(std::move(mdc)),
+        hashing_([this](ByteView batch) {
+          mdc_.update(batch);
+          return Result<>{};
+        }),
+        body_(std::move(body)),
+        message_(message) {}
 
   Result<size_t> read(std::span<uint8_t> buf) override {
     if (failure_) return Unexpected(*failure_);
@@ -52,7 +62,7 @@ class SealedReader::Plaintext final : public ByteSource {
         size_t n = std::min(buf.size(), end_ - begin_ - kMdcPacket);
         ByteView out = ByteView(work_).subspan(begin_, n);
         std::copy(out.begin(), out.end(), buf.begin());
-        mdc_.update(out);
+        (void)hashing_.put(out);  // hashing cannot fail
         begin_ += n;
         return n;
       }
@@ -85,7 +95,8 @@ class SealedReader::Plaintext final : public ByteSource {
     ByteView tail = ByteView(work_).subspan(begin_, end_ - begin_);
     if (tail.size() != kMdcPacket || tail[0] != kMdcHeader[0] || tail[1] != kMdcHeader[1])
       return fail("the encrypted data ends without its modification detection code");
-    mdc_.update(tail.first(sizeof(kMdcHeader)));
+    (void)hashing_.put(tail.first(sizeof(kMdcHeader)));
+    (void)hashing_.drain();
     if (mdc_.finish() != Bytes(tail.begin() + sizeof(kMdcHeader), tail.end()))
       return fail("the encrypted data was changed: its modification detection code does not match");
     auto after = readPacketHeader(message_);
@@ -98,6 +109,7 @@ class SealedReader::Plaintext final : public ByteSource {
 
   crypto::CfbStream cfb_;
   crypto::Hasher mdc_;
+  SideStage hashing_;  // after mdc_, which it feeds
   std::unique_ptr<PacketBodySource> body_;
   ByteSource& message_;
   // work_[begin_, end_) is decrypted and not yet given out; its last

@@ -29,7 +29,7 @@ constexpr size_t kMaxCompressionDepth = 8;
 constexpr size_t kMaxOnePassSignatures = 16;
 constexpr size_t kMaxSmallPacket = 1024;          // one-pass signatures
 constexpr size_t kMaxSignaturePacket = 1 << 18;  // subpackets may be large, not unbounded
-constexpr size_t kCopyChunk = 256 * 1024;
+constexpr size_t kCopyChunk = 64 * 1024;
 // What a layer may hold beyond the content: the announcements, the literal
 // header and the signatures after it, each bounded above.
 constexpr uint64_t kLayerSlack =

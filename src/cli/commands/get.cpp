@@ -18,12 +18,15 @@
 #include "core/case_fold.h"
 #include "core/flags.h"
 #include "core/quote.h"
+#include "core/side_stage.h"
 #include "core/text.h"
 #include "openpgp/fingerprint.h"
 #include "openpgp/signed_message.h"
 
 namespace mervanto {
 namespace {
+
+constexpr size_t kRingBytes = 128 << 10;
 
 // The server's count of downloads left, or null when it sent none readable
 // (below zero is no count: "-1 downloads left" would be nonsense).
@@ -33,26 +36,36 @@ Json downloadsLeft(const std::string& text) {
   return *left;
 }
 
-// The content on its way into the partial file. A write that fails (a full
-// disk) stops the download too, so that it is cut off rather than taken to
-// its end, and the relay gives the download back.
+// The content on its way into the partial file. The writes run on a thread
+// of their own, beside the signature's hash on the checking thread. A write
+// that fails (a full disk) stops the download too, so that it is cut off
+// rather than taken to its end, and the relay gives the download back.
 class PartialSink final : public openpgp::ByteSink {
  public:
-  PartialSink(TempFile& file, Spool& payload) : file_(file), payload_(payload) {}
-  Result<> write(openpgp::ByteView data) override {
-    auto r = file_.write(openpgp::asText(data));
+  PartialSink(TempFile& file, Spool& payload)
+      : payload_(payload),
+        // Twice the usual ring: a file system takes writes at an uneven
+        // pace, and a short ring passes every stall back to the check.
+        writing_(
+            [&file](std::span<const uint8_t> batch) { return file.write(openpgp::asText(batch)); },
+            64 << 10, 8) {}
+  Result<> write(openpgp::ByteView data) override { return noted(writing_.put(data)); }
+  // Waits for every write: the file is whole once this succeeds.
+  Result<> finish() { return noted(writing_.drain()); }
+  const std::optional<Error>& failure() const { return failure_; }
+
+ private:
+  Result<> noted(Result<> r) {
     if (!r && !failure_) {
       failure_ = r.error();
       payload_.refuseWrites(Error("the file could not be saved"));
     }
     return r;
   }
-  const std::optional<Error>& failure() const { return failure_; }
 
- private:
-  TempFile& file_;
   Spool& payload_;
   std::optional<Error> failure_;
+  SideStage writing_;
 };
 
 // Moves the checked content to the first free name for it. Another get may
@@ -91,8 +104,10 @@ Result<App::Opened> App::openFile(std::string_view id, const std::string& sha256
   // runs to its end and its checksum is known: a payload damaged in transit
   // is reported as such, not as whatever the decryption made of the damage.
   // Only content that cannot be saved cuts it short (PartialSink).
-  Spool payload(tempDir());
-  BoundedPipe plaintext;
+  // Small rings between the stages: with the hashes and the file writes on
+  // threads of their own, none of these three waits long for another.
+  Spool payload(tempDir(), kRingBytes);
+  BoundedPipe plaintext(kRingBytes);
   std::promise<Result<Download>> downloaded;
   std::future<Result<Download>> downloadResult = downloaded.get_future();
   std::thread downloading([&] {
@@ -124,6 +139,8 @@ Result<App::Opened> App::openFile(std::string_view id, const std::string& sha256
   // Closing the reading end first means the decryption can never stay
   // blocked on a write.
   plaintext.closeRead();
+  // A checked file is written out to its end; a refused one is thrown away.
+  if (name) (void)content.finish();
   Result<> decryptedOk = decryptResult.get();
   decrypting.join();
   Result<Download> download = downloadResult.get();

@@ -1,0 +1,66 @@
+#pragma once
+// One stage of a stream (a hash, a file write) moved onto a thread of its
+// own, so that the thread feeding it only copies. put() copies into a ring
+// of a few batches, and the stage's thread works through it in place, a
+// batch at a time. Either side sleeps only when it must: the stage while
+// less than a batch is waiting (until the drain), the feeder while the ring
+// has no room for a batch; so the stage never waits for a refill while there
+// is work in the ring, and memory stays at the ring however fast either side
+// is. The thread starts with the first full batch: a stream shorter than
+// that runs its stage on the caller's thread, in drain().
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+
+#include "core/error.h"
+
+namespace mervanto {
+
+class SideStage {
+ public:
+  // Called with the bytes in order, in pieces of at most `batch`, from one
+  // thread at a time. Once it has failed it is not called again.
+  using Work = std::function<Result<>(std::span<const uint8_t>)>;
+
+  // The ring holds at least four batches: with fewer, each side would
+  // wait for every batch of the other.
+  explicit SideStage(Work work, size_t batch = 64 * 1024, size_t batches = 4);
+  // Waits for the piece in hand and drops the rest.
+  ~SideStage();
+  SideStage(const SideStage&) = delete;
+  SideStage& operator=(const SideStage&) = delete;
+
+  // Copies data in. Fails, from then on, once the work has failed (on bytes
+  // put earlier).
+  Result<> put(std::span<const uint8_t> data);
+  // Runs the work over everything put and waits until it is done: its first
+  // failure, if any.
+  Result<> drain();
+
+ private:
+  void run();
+  // The next piece to work on: at most a batch, and not across the ring's end.
+  std::span<const uint8_t> nextPiece() const;
+  // Runs the work on a piece and gives its room back; with mu_ held.
+  void work(std::unique_lock<std::mutex>& lock);
+
+  Work work_;
+  size_t batch_, capacity_;
+  std::unique_ptr<uint8_t[]> ring_;  // left untouched until written
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable filled_, emptied_;
+  // Bytes put and bytes worked through since the start; the ring holds
+  // [done_, put_) at their offsets modulo capacity_.
+  uint64_t put_ = 0, done_ = 0;
+  bool draining_ = false, quit_ = false;
+  std::optional<Error> failure_;
+};
+
+}  // namespace mervanto
