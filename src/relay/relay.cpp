@@ -70,10 +70,12 @@ http::Response metricsAnswer(Relay& relay, const http::Request& req) {
 
 Relay::Relay(RelayConfig config, std::unique_ptr<Storage> storage, std::unique_ptr<BlobStore> blobs,
              std::unique_ptr<Mailer> mailer)
-    : config_(std::move(config)), storage_(std::move(storage)), blobs_(std::move(blobs)),
+    : config_(std::move(config)),
+      storage_(std::move(storage)),
+      blobs_(std::move(blobs)),
+      ends_(std::make_unique<DownloadEnds>(*storage_, *blobs_)),
       mailer_(std::make_unique<WatchedMailer>(std::move(mailer))),
-      throttles_(config_.throttles,
-                 storage_->engine() == "postgresql" ? storage_.get() : nullptr) {
+      throttles_(config_.throttles, storage_->engine() == "postgresql" ? storage_.get() : nullptr) {
   addHealthCheck("database", [this] { return storage_->ping(); });
   addHealthCheck("blobs", [this] { return blobs_->check(); });
   addHealthCheck("mail", [this] { return mailer_->check(); });
@@ -98,8 +100,8 @@ Result<std::unique_ptr<Relay>> Relay::openUnserved(RelayConfig config) {
   auto db = openConnections(config);
   if (!db) return fail(db.error());
   const auto started = config.clock().time_since_epoch();
-  auto storage =
-      Storage::open(std::move(*db), std::chrono::duration_cast<std::chrono::seconds>(started).count());
+  auto storage = Storage::open(std::move(*db),
+                               std::chrono::duration_cast<std::chrono::seconds>(started).count());
   if (!storage) return fail(storage.error());
   auto blobs = openBlobStore(config);
   if (!blobs) return fail(blobs.error());
@@ -120,8 +122,8 @@ Result<std::unique_ptr<Relay>> Relay::open(RelayConfig config) {
   std::unique_ptr<Relay> relay = std::move(*opened);
   const RelayConfig& c = relay->config_;
 
-  http::Listen listen{c.listenHost, c.listenPort, c.tlsCert, c.tlsKey, c.trustedProxies,
-                      c.proxyProtocol};
+  http::Listen listen{c.listenHost, c.listenPort,     c.tlsCert,
+                      c.tlsKey,     c.trustedProxies, c.proxyProtocol};
   http::ServerLimits limits;
   limits.workers = c.threads;
   // TLS and the copies of every body run on the I/O threads: one a core, as
@@ -209,10 +211,11 @@ std::string Relay::startupLine() const {
     metrics = fmt::format(", metrics at http://{}{}{}:{}/metrics", v6 ? "[" : "", c.metricsHost,
                           v6 ? "]" : "", metricsPort_);
   }
-  return fmt::format("mervanto-relay {} listening on {} ({}), clients use {}; data in {}{}, mail "
-                     "{}{}",
-                     mervanto::kVersion, socket, c.tlsCert.empty() ? "plain HTTP" : "HTTPS",
-                     c.publicUrl, c.dataDir.string(), records, mail, metrics);
+  return fmt::format(
+      "mervanto-relay {} listening on {} ({}), clients use {}; data in {}{}, mail "
+      "{}{}",
+      mervanto::kVersion, socket, c.tlsCert.empty() ? "plain HTTP" : "HTTPS", c.publicUrl,
+      c.dataDir.string(), records, mail, metrics);
 }
 
 void Relay::reloadTls() {

@@ -16,6 +16,7 @@
 #include "relay/api/throttle.h"
 #include "relay/blobs/blob_store.h"
 #include "relay/config.h"
+#include "relay/download_ends.h"
 #include "relay/mail/mailer.h"
 #include "relay/mail_watch.h"
 #include "relay/metrics.h"
@@ -89,6 +90,7 @@ class Relay {
   int64_t longestDownload(int64_t bytes) const;
   Storage& storage() { return *storage_; }
   BlobStore& blobs() { return *blobs_; }
+  DownloadEnds& downloadEnds() { return *ends_; }
   Mailer& mailer() { return *mailer_; }
   Throttles& throttles() { return throttles_; }
   Metrics& metrics() { return metrics_; }
@@ -105,6 +107,8 @@ class Relay {
   RelayConfig config_;
   std::unique_ptr<Storage> storage_;
   std::unique_ptr<BlobStore> blobs_;
+  // Outlives the servers, whose connections hand it their downloads' ends.
+  std::unique_ptr<DownloadEnds> ends_;
   std::unique_ptr<WatchedMailer> mailer_;
   Throttles throttles_;
   Metrics metrics_;

@@ -10,7 +10,6 @@
 namespace mervanto::relay {
 namespace {
 
-
 // What the file's downloads are at: none taken yet, one on its way now (it
 // may still be given back), or some done.
 const char* fileStatus(const StoredFile& f) {
@@ -133,8 +132,8 @@ http::Response downloadFile(Relay& relay, const http::Request& req, const std::s
   }
   // Taken now, so that racing downloads never share the last one; given
   // back if the bytes do not all reach the connection.
-  auto left = relay.storage().takeDownload(id, caller->id, relay.now(),
-                                           relay.longestDownload(blob->size));
+  auto left =
+      relay.storage().takeDownload(id, caller->id, relay.now(), relay.longestDownload(blob->size));
   if (!left) return refusalReply(internal(left.error()).error());
   // Another download took the last one since the look above (and is on
   // its way), or there was none left.
@@ -146,13 +145,9 @@ http::Response downloadFile(Relay& relay, const http::Request& req, const std::s
   res.setHeader("X-Mervanto-Downloads-Left", std::to_string(**left));
   Relay* r = &relay;
   // In flight until the edge is done with the body, delivered or not.
-  auto inFlight = std::make_shared<Metrics::Transfer>(
-      relay.metrics().transfer(Metrics::Direction::download));
-  auto finished = [r, id, inFlight](bool delivered) {
-    auto gone = r->storage().finishDownload(id, delivered);
-    if (!gone) return (void)internal(gone.error());
-    if (*gone) r->blobs().remove(id);
-  };
+  auto inFlight =
+      std::make_shared<Metrics::Transfer>(relay.metrics().transfer(Metrics::Direction::download));
+  auto finished = [r, id, inFlight](bool delivered) { r->downloadEnds().add(id, delivered); };
   if (blob->stream) {
     res.stream = std::make_shared<http::StreamBody>();
     res.stream->size = blob->size;

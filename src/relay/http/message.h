@@ -51,9 +51,9 @@ struct Request {
 };
 
 // A stored file sent as the reply body. The descriptor is the edge's to close.
-// finished runs exactly once, on a worker thread: with true once the last
-// byte was handed to the client's connection, with false when the reply was
-// cut off or never sent.
+// finished runs exactly once, on the connection's I/O thread, so it must
+// not wait: with true once the last byte was handed to the client's
+// connection, with false when the reply was cut off or never sent.
 struct FileBody {
   int fd = -1;
   int64_t size = 0;
@@ -77,9 +77,9 @@ struct Response {
   std::string contentType;
   std::string body;
   std::vector<Header> headers;
-  std::shared_ptr<FileBody> file;  // instead of body when set
+  std::shared_ptr<FileBody> file;      // instead of body when set
   std::shared_ptr<StreamBody> stream;  // instead of body when set
-  bool close = false;              // end the connection after this reply
+  bool close = false;                  // end the connection after this reply
   // The route of the relay's table that answered, for the metrics: its
   // method and pattern, never the path, whose IDs and emails would make a
   // series each. The edge's own refusals and unknown paths are "other".

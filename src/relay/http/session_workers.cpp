@@ -1,7 +1,7 @@
 // The hand-over between a session's strand and the worker pool: the
-// endpoint runs on a worker, its reply comes back to the strand, and a file
-// reply's last step goes back to a worker once the connection is done with
-// it. A work guard keeps the session's I/O context running while a worker
+// endpoint runs on a worker and its reply comes back to the strand; a file
+// reply's last step runs on the strand once the connection is done with it.
+// A work guard keeps the session's I/O context running while a worker
 // holds the session.
 #include "relay/http/session.h"
 #include "relay/log.h"
@@ -21,9 +21,8 @@ void Session<Stream>::dispatch() {
       logLine(fmt::format("internal error: {}", e.what()));
       r = edgeRefusal(500, "internal", "the relay hit an internal problem; try again later");
     }
-    asio::post(self->stream_.get_executor(), [self, r = std::move(r), guard]() mutable {
-      self->writeReply(std::move(r));
-    });
+    asio::post(self->stream_.get_executor(),
+               [self, r = std::move(r), guard]() mutable { self->writeReply(std::move(r)); });
   });
 }
 
@@ -35,8 +34,7 @@ void Session<Stream>::reportFile(bool delivered) {
   if (!finished || !*finished) return;
   auto step = std::move(*finished);
   *finished = nullptr;
-  auto guard = asio::make_work_guard(stream_.get_executor());
-  asio::post(s_.workers, [step = std::move(step), delivered, guard] { step(delivered); });
+  step(delivered);
 }
 
 // What this file defines, for both kinds of connection.

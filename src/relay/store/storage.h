@@ -40,6 +40,13 @@ struct CodeAttempt {
   int64_t attemptsLeft = 0;  // after this attempt, for `wrong`
 };
 
+// A download that has ended: delivered (every byte went to the client's
+// connection) or not.
+struct DownloadEnd {
+  std::string id;
+  bool delivered = false;
+};
+
 // An account and what it has stored now: the unexpired files it sent.
 struct AccountOverview {
   Account account;
@@ -71,8 +78,8 @@ class Storage {
   // Creates or renews the unverified account for an email, with the hash of
   // the code that will be mailed for it. A verified account is never
   // replaced; an unverified one only by the same key or once its code expired.
-  Result<PendingResult> savePending(const Account& account, std::string_view codeHash,
-                                    int64_t now, int64_t codeExpiresAt, int64_t attempts);
+  Result<PendingResult> savePending(const Account& account, std::string_view codeHash, int64_t now,
+                                    int64_t codeExpiresAt, int64_t attempts);
   // Uses up one attempt atomically, then compares; a match verifies the account.
   Result<CodeAttempt> tryCode(int64_t accountId, std::string_view codeHash, int64_t now);
   // Moves the current key into the history with its transition and installs
@@ -91,8 +98,7 @@ class Storage {
 
   // Sessions, looked up by the hash of the bearer token. Opening one is the
   // account's sign-in at now.
-  Result<> addToken(std::string_view tokenHash, int64_t accountId, int64_t expiresAt,
-                    int64_t now);
+  Result<> addToken(std::string_view tokenHash, int64_t accountId, int64_t expiresAt, int64_t now);
   Result<std::optional<Account>> accountByToken(std::string_view tokenHash, int64_t now);
 
   // Rate limits shared by every relay on this database: records one event
@@ -116,13 +122,21 @@ class Storage {
   // the last one, and one that fails is given back. longestSeconds is the
   // most the transfer may take: if this relay's heartbeat stops for longer,
   // the relay is gone and another gives the download back.
-  Result<std::optional<int64_t>> takeDownload(std::string_view id, int64_t recipientId,
-                                              int64_t now, int64_t longestSeconds);
+  Result<std::optional<int64_t>> takeDownload(std::string_view id, int64_t recipientId, int64_t now,
+                                              int64_t longestSeconds);
   // Ends a download in flight: delivered, it stays spent; otherwise it is
   // given back. True when that was the last download and the record went
   // (its blob must go too). One that fails (the database is away) is kept
   // and tried again by retryFinishes.
   Result<bool> finishDownload(std::string_view id, bool delivered);
+  // Ends many downloads in one transaction, so that they share its sync.
+  // When that fails each is ended alone, and those that fail again are kept
+  // for retryFinishes.
+  struct FinishedDownloads {
+    std::vector<std::string> gone;  // ids whose record went
+    std::optional<Error> failure;   // why some were kept for a retry
+  };
+  FinishedDownloads finishDownloads(const std::vector<DownloadEnd>& ends);
   // Tries again the downloads whose end could not be recorded; gives the
   // ids whose record went, whose blobs must go too.
   std::vector<std::string> retryFinishes();
@@ -172,6 +186,9 @@ class Storage {
   // file when file is empty).
   Result<> giveBack(Database& db, int64_t owner, std::string_view file);
   Result<bool> finishDownloadOn(Database& db, std::string_view id, bool delivered);
+  // One download's end inside the caller's transaction; true when the
+  // record went with it.
+  Result<bool> endDownload(Database& db, std::string_view id, bool delivered);
   Result<> recordHeartbeat(Database& db, int64_t now);
   // Runs body inside BEGIN ... COMMIT, rolling back on failure.
   // lazy: the commit need not reach the disk before it returns (see

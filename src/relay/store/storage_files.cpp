@@ -117,16 +117,16 @@ Result<FileLists> Storage::filesOf(int64_t accountId, int64_t now) {
   Database& db = **lease;
   FileLists out;
   auto received = db.prepare(std::string(kFileSelect) +
-                              "WHERE f.recipient_id = ?1 AND f.expires_at > ?2 "
-                              "ORDER BY f.created_at DESC, f.rowid DESC");
+                             "WHERE f.recipient_id = ?1 AND f.expires_at > ?2 "
+                             "ORDER BY f.created_at DESC, f.rowid DESC");
   if (!received) return fail(received.error());
   received->bind(1, accountId).bind(2, now);
   auto r = allRows(*received);
   if (!r) return fail(r.error());
   out.received = std::move(*r);
   auto sent = db.prepare(std::string(kFileSelect) +
-                          "WHERE f.sender_id = ?1 AND f.expires_at > ?2 "
-                          "ORDER BY f.created_at DESC, f.rowid DESC");
+                         "WHERE f.sender_id = ?1 AND f.expires_at > ?2 "
+                         "ORDER BY f.created_at DESC, f.rowid DESC");
   if (!sent) return fail(sent.error());
   sent->bind(1, accountId).bind(2, now);
   auto s = allRows(*sent);
@@ -145,30 +145,34 @@ Result<std::optional<int64_t>> Storage::takeDownload(std::string_view id, int64_
   // this change leaves what giving back an interrupted download leaves, which
   // is what would become of it anyway; the delivered mark at its end is
   // durable, and makes this one durable too.
-  auto r = transaction(db, [&]() -> Result<> {
-    // One statement: two recipients racing for the last download cannot both win.
-    auto st = db.prepare(
-        "UPDATE files SET downloads_left = downloads_left - 1, in_flight = in_flight + 1 "
-        "WHERE id = ?1 AND recipient_id = ?2 AND downloads_left > 0 AND expires_at > ?3 "
-        "RETURNING downloads_left");
-    if (!st) return fail(st.error());
-    st->bind(1, id).bind(2, recipientId).bind(3, now);
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) return {};
-    left = st->integer(0);
-    if (auto done = st->run(); !done) return done;
-    // Recorded under this relay, so that it is given back if the relay stops
-    // before the download ends; the heartbeat beside it says the relay was
-    // here when the download began.
-    auto mine = db.prepare(
-        "INSERT INTO downloads (owner, file_id, n, longest) VALUES (?1, ?2, 1, ?3) "
-        "ON CONFLICT (owner, file_id) DO UPDATE SET n = downloads.n + 1, longest = excluded.longest");
-    if (!mine) return fail(mine.error());
-    mine->bind(1, owner_).bind(2, id).bind(3, longestSeconds);
-    if (auto run = mine->run(); !run) return run;
-    return recordHeartbeat(db, now);
-  }, /*lazy=*/true);
+  auto r = transaction(
+      db,
+      [&]() -> Result<> {
+        // One statement: two recipients racing for the last download cannot both win.
+        auto st = db.prepare(
+            "UPDATE files SET downloads_left = downloads_left - 1, in_flight = in_flight + 1 "
+            "WHERE id = ?1 AND recipient_id = ?2 AND downloads_left > 0 AND expires_at > ?3 "
+            "RETURNING downloads_left");
+        if (!st) return fail(st.error());
+        st->bind(1, id).bind(2, recipientId).bind(3, now);
+        auto row = st->step();
+        if (!row) return fail(row.error());
+        if (!*row) return {};
+        left = st->integer(0);
+        if (auto done = st->run(); !done) return done;
+        // Recorded under this relay, so that it is given back if the relay stops
+        // before the download ends; the heartbeat beside it says the relay was
+        // here when the download began.
+        auto mine = db.prepare(
+            "INSERT INTO downloads (owner, file_id, n, longest) VALUES (?1, ?2, 1, ?3) "
+            "ON CONFLICT (owner, file_id) DO UPDATE SET n = downloads.n + 1, longest = "
+            "excluded.longest");
+        if (!mine) return fail(mine.error());
+        mine->bind(1, owner_).bind(2, id).bind(3, longestSeconds);
+        if (auto run = mine->run(); !run) return run;
+        return recordHeartbeat(db, now);
+      },
+      /*lazy=*/true);
   if (!r) return fail(r.error());
   return left;
 }
@@ -197,42 +201,78 @@ Result<bool> Storage::finishDownload(std::string_view id, bool delivered) {
 Result<bool> Storage::finishDownloadOn(Database& db, std::string_view id, bool delivered) {
   bool gone = false;
   auto r = transaction(db, [&]() -> Result<> {
-    auto mine = db.prepare(
-        "UPDATE downloads SET n = n - 1 WHERE owner = ?1 AND file_id = ?2 AND n > 0");
-    if (!mine) return fail(mine.error());
-    mine->bind(1, owner_).bind(2, id);
-    if (auto run = mine->run(); !run) return run;
-    const bool stillMine = db.changes() == 1;
-    auto tidy = db.prepare("DELETE FROM downloads WHERE owner = ?1 AND file_id = ?2 AND n <= 0");
-    if (!tidy) return fail(tidy.error());
-    tidy->bind(1, owner_).bind(2, id);
-    if (auto run = tidy->run(); !run) return run;
-    const char* sql = nullptr;
-    if (stillMine) {
-      sql = delivered ? "UPDATE files SET in_flight = in_flight - 1 WHERE id = ?1 AND in_flight > 0"
-                      : "UPDATE files SET in_flight = in_flight - 1, "
-                        "downloads_left = downloads_left + 1 WHERE id = ?1 AND in_flight > 0";
-    } else if (delivered) {
-      // The download was given back while this relay could not reach the
-      // database for longer than it could take (others took the relay for
-      // gone); delivered after all, it is spent again.
-      sql = "UPDATE files SET downloads_left = downloads_left - 1 WHERE id = ?1 AND downloads_left > 0";
-    }
-    if (sql) {
-      auto st = db.prepare(sql);
-      if (!st) return fail(st.error());
-      st->bind(1, id);
-      if (auto run = st->run(); !run) return run;
-    }
-    auto del = db.prepare("DELETE FROM files WHERE id = ?1 AND downloads_left <= 0 AND in_flight = 0");
-    if (!del) return fail(del.error());
-    del->bind(1, id);
-    if (auto run = del->run(); !run) return run;
-    gone = db.changes() == 1;
+    auto ended = endDownload(db, id, delivered);
+    if (!ended) return fail(ended.error());
+    gone = *ended;
     return {};
   });
   if (!r) return fail(r.error());
   return gone;
+}
+
+Storage::FinishedDownloads Storage::finishDownloads(const std::vector<DownloadEnd>& ends) {
+  FinishedDownloads out;
+  if (ends.empty()) return out;
+  if (auto lease = pool_.lease(); lease) {
+    Database& db = **lease;
+    auto r = transaction(db, [&]() -> Result<> {
+      for (const DownloadEnd& e : ends) {
+        auto ended = endDownload(db, e.id, e.delivered);
+        if (!ended) return fail(ended.error());
+        if (*ended) out.gone.push_back(e.id);
+      }
+      return {};
+    });
+    if (r) return out;
+  }
+  // One at a time, so that one that fails is kept for a retry alone.
+  out.gone.clear();
+  for (const DownloadEnd& e : ends) {
+    auto one = finishDownload(e.id, e.delivered);
+    if (!one) {
+      if (!out.failure) out.failure = one.error();
+    } else if (*one) {
+      out.gone.push_back(e.id);
+    }
+  }
+  return out;
+}
+
+Result<bool> Storage::endDownload(Database& db, std::string_view id, bool delivered) {
+  auto mine =
+      db.prepare("UPDATE downloads SET n = n - 1 WHERE owner = ?1 AND file_id = ?2 AND n > 0");
+  if (!mine) return fail(mine.error());
+  mine->bind(1, owner_).bind(2, id);
+  if (auto run = mine->run(); !run) return fail(run.error());
+  const bool stillMine = db.changes() == 1;
+  auto tidy = db.prepare("DELETE FROM downloads WHERE owner = ?1 AND file_id = ?2 AND n <= 0");
+  if (!tidy) return fail(tidy.error());
+  tidy->bind(1, owner_).bind(2, id);
+  if (auto run = tidy->run(); !run) return fail(run.error());
+  const char* sql = nullptr;
+  if (stillMine) {
+    sql = delivered ? "UPDATE files SET in_flight = in_flight - 1 WHERE id = ?1 AND in_flight > 0"
+                    : "UPDATE files SET in_flight = in_flight - 1, "
+                      "downloads_left = downloads_left + 1 WHERE id = ?1 AND in_flight > 0";
+  } else if (delivered) {
+    // The download was given back while this relay could not reach the
+    // database for longer than it could take (others took the relay for
+    // gone); delivered after all, it is spent again.
+    sql =
+        "UPDATE files SET downloads_left = downloads_left - 1 WHERE id = ?1 AND downloads_left > 0";
+  }
+  if (sql) {
+    auto st = db.prepare(sql);
+    if (!st) return fail(st.error());
+    st->bind(1, id);
+    if (auto run = st->run(); !run) return fail(run.error());
+  }
+  auto del =
+      db.prepare("DELETE FROM files WHERE id = ?1 AND downloads_left <= 0 AND in_flight = 0");
+  if (!del) return fail(del.error());
+  del->bind(1, id);
+  if (auto run = del->run(); !run) return fail(run.error());
+  return db.changes() == 1;
 }
 
 Result<Usage> Storage::totals() {
@@ -261,10 +301,9 @@ Result<std::vector<StoredFile>> Storage::unexpiredFiles(std::optional<int64_t> a
   auto lease = pool_.lease();
   if (!lease) return fail(lease.error());
   Database& db = **lease;
-  std::string where = accountId ? "WHERE (f.sender_id = ?2 OR f.recipient_id = ?2) AND "
-                                : "WHERE ";
+  std::string where = accountId ? "WHERE (f.sender_id = ?2 OR f.recipient_id = ?2) AND " : "WHERE ";
   auto st = db.prepare(std::string(kFileSelect) + where +
-                         "f.expires_at > ?1 ORDER BY f.created_at DESC, f.rowid DESC");
+                       "f.expires_at > ?1 ORDER BY f.created_at DESC, f.rowid DESC");
   if (!st) return fail(st.error());
   st->bind(1, now);
   if (accountId) st->bind(2, *accountId);
