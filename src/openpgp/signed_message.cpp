@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/side_stage.h"
 #include "core/time.h"
 #include "openpgp/compression.h"
 #include "openpgp/crypto/hash.h"
@@ -298,10 +299,16 @@ Result<std::string> verifySigned(ByteSource& in, const Key& signer, const Time& 
   std::optional<TextCanonicalizer> text;
   if (pass.type == uint8_t(SigType::text)) text.emplace(*hash);
 
-  // 4. The content, hashed and copied as it comes.
+  // 4. The content, hashed and copied as it comes. The hash, the costliest
+  // step of the whole road, runs on a thread of its own beside the reading.
   PacketBodySource body(packets.current(), *literal);
   auto header = readLiteralHeader(body);
   if (!header) return fail(unreadable(header.error()));
+  SideStage hashing([&](ByteView chunk) {
+    if (text) text->update(chunk);
+    else hash->update(chunk);
+    return Result<>{};
+  });
   ReadBuffer buf(kCopyChunk);
   uint64_t copied = 0;
   for (;;) {
@@ -311,11 +318,11 @@ Result<std::string> verifySigned(ByteSource& in, const Key& signer, const Time& 
     copied += *n;
     if (copied > maxContent) return fail(unreadable(tooLarge(maxContent)));
     ByteView chunk = ByteView(buf.space()).first(*n);
-    if (text) text->update(chunk);
-    else hash->update(chunk);
+    (void)hashing.put(chunk);  // hashing cannot fail
     if (auto r = content.write(chunk); !r) return fail(unreadable(r.error()));
     buf.filled(*n);
   }
+  (void)hashing.drain();
 
   // 5. and 6. The signatures follow in reverse order of their announcements.
   size_t wanted = announced.size() - 1 - chosen;

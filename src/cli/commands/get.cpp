@@ -13,7 +13,6 @@
 #include "cli/format.h"
 #include "cli/transfer/progress.h"
 #include "cli/run.h"
-#include "cli/transfer/bounded_pipe.h"
 #include "cli/transfer/spool.h"
 #include "core/case_fold.h"
 #include "core/flags.h"
@@ -26,7 +25,9 @@
 namespace mervanto {
 namespace {
 
-constexpr size_t kRingBytes = 128 << 10;
+// The download's lead over the decryption, in memory: the hashes and the
+// file writes run beside both, so neither waits long for the other.
+constexpr size_t kSpoolBytes = 128 << 10;
 
 // The server's count of downloads left, or null when it sent none readable
 // (below zero is no count: "-1 downloads left" would be nonsense).
@@ -43,12 +44,9 @@ Json downloadsLeft(const std::string& text) {
 class PartialSink final : public openpgp::ByteSink {
  public:
   PartialSink(TempFile& file, Spool& payload)
-      : payload_(payload),
-        // Twice the usual ring: a file system takes writes at an uneven
-        // pace, and a short ring passes every stall back to the check.
-        writing_(
-            [&file](std::span<const uint8_t> batch) { return file.write(openpgp::asText(batch)); },
-            64 << 10, 8) {}
+      : payload_(payload), writing_([&file](std::span<const uint8_t> batch) {
+          return file.write(openpgp::asText(batch));
+        }) {}
   Result<> write(openpgp::ByteView data) override { return noted(writing_.put(data)); }
   // Waits for every write: the file is whole once this succeeds.
   Result<> finish() { return noted(writing_.drain()); }
@@ -94,20 +92,18 @@ Result<App::Opened> App::openFile(std::string_view id, const std::string& sha256
   if (auto marked = partial->markInUse(); !marked) return Unexpected(marked.error());
   if (auto mode = partial->chmod(0600); !mode) return Unexpected(mode.error());
 
-  // Three stages run at once: the download (hashed as it passes) goes into
-  // a spool on one thread, the decryption (gpg recovers the session key, or
-  // decrypts all of an unusual payload) reads from the spool into a bounded
-  // pipe on another, and this thread checks the signature on that stream
-  // while it writes the content to the partial file. The download waits for
-  // the decryption only while it keeps reading; once it stops (gpg asking
-  // for a passphrase), the spool takes the rest into a file, so the download
-  // runs to its end and its checksum is known: a payload damaged in transit
-  // is reported as such, not as whatever the decryption made of the damage.
-  // Only content that cannot be saved cuts it short (PartialSink).
-  // Small rings between the stages: with the hashes and the file writes on
-  // threads of their own, none of these three waits long for another.
-  Spool payload(tempDir(), kRingBytes);
-  BoundedPipe plaintext(kRingBytes);
+  // Two threads carry the stream: the download goes into a spool on one,
+  // and this one reads it from the spool, decrypts it (gpg recovers the
+  // session key, or decrypts all of an unusual payload) and checks the
+  // signature on the plaintext while the content goes to the partial file.
+  // The hashes and the file writes each run beside them on a thread of their
+  // own. The download waits for the decryption only while it keeps reading;
+  // once it stops (gpg asking for a passphrase), the spool takes the rest
+  // into a file, so the download runs to its end and its checksum is known:
+  // a payload damaged in transit is reported as such, not as whatever the
+  // decryption made of the damage. Only content that cannot be saved cuts
+  // it short (PartialSink).
+  Spool payload(tempDir(), kSpoolBytes);
   std::promise<Result<Download>> downloaded;
   std::future<Result<Download>> downloadResult = downloaded.get_future();
   std::thread downloading([&] {
@@ -126,30 +122,20 @@ Result<App::Opened> App::openFile(std::string_view id, const std::string& sha256
     payload.closeWrite(r ? std::nullopt : std::optional<Error>(r.error()));
     downloaded.set_value(std::move(r));
   });
-  std::promise<Result<>> decrypted;
-  std::future<Result<>> decryptResult = decrypted.get_future();
-  std::thread decrypting([&] {
-    Result<> r = decryptPayload(gpg, payload, plaintext);
-    plaintext.closeWrite(r ? std::nullopt : std::optional<Error>(r.error()));
-    decrypted.set_value(std::move(r));
-  });
   PartialSink content(*partial, payload);
-  auto name = openpgp::verifySigned(plaintext, signer, retired, content,
-                                    static_cast<uint64_t>(std::max<int64_t>(maxFileBytes, 0)));
-  // Closing the reading end first means the decryption can never stay
-  // blocked on a write.
-  plaintext.closeRead();
+  Result<std::string> name = fail("the payload was not opened");
+  Result<> decryptedOk = decryptPayload(gpg, payload, [&](openpgp::ByteSource& plaintext) {
+    name = openpgp::verifySigned(plaintext, signer, retired, content,
+                                 static_cast<uint64_t>(std::max<int64_t>(maxFileBytes, 0)));
+  });
   // A checked file is written out to its end; a refused one is thrown away.
-  if (name) (void)content.finish();
-  Result<> decryptedOk = decryptResult.get();
-  decrypting.join();
+  if (name && decryptedOk) (void)content.finish();
   Result<Download> download = downloadResult.get();
   downloading.join();
 
   // What went wrong first on the road is the news: a write here (which
   // cut the transfer short on purpose), the transfer, then its checksum,
-  // then the decryption (unless it failed only because the check had
-  // already refused the stream), then the check itself.
+  // then the decryption, then the check itself.
   if (content.failure()) {
     return fail("could not write the file into {}: {}", outDir, *content.failure());
   }
@@ -157,7 +143,7 @@ Result<App::Opened> App::openFile(std::string_view id, const std::string& sha256
   if (download->checksum.empty() || !equalFold(download->checksum, sha256)) {
     return fail("the download doesn't match its checksum; it may have been damaged in transit");
   }
-  if (!decryptedOk && !(!name && plaintext.writeRefused())) return Unexpected(decryptedOk.error());
+  if (!decryptedOk) return Unexpected(decryptedOk.error());
   // The server takes no file above its limit, so more content than that can
   // only be a payload built to fill this disk.
   if (!name && name.error().find(ErrorKind::tooLarge)) {

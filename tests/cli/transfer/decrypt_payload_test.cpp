@@ -47,11 +47,20 @@ class DecryptPayload : public ::testing::Test {
     std::string plaintext;
     std::uintmax_t fed = 0;
   };
-  Outcome decrypt(const std::string& payload) {
+  // The reader takes at most `most` bytes of the plaintext.
+  Outcome decrypt(const std::string& payload, size_t most = SIZE_MAX) {
     fs::remove(fed());
     openpgp::MemorySource in(openpgp::asBytes(payload));
-    openpgp::BufferSink out;
-    Outcome o{decryptPayload(gpg_, in, out), std::string(openpgp::asText(out.bytes))};
+    Outcome o;
+    o.result = decryptPayload(gpg_, in, [&](openpgp::ByteSource& plaintext) {
+      uint8_t buf[4096];
+      while (o.plaintext.size() < most) {
+        auto n =
+            plaintext.read(std::span(buf).first(std::min(sizeof buf, most - o.plaintext.size())));
+        if (!n || *n == 0) return;
+        o.plaintext.append(reinterpret_cast<const char*>(buf), *n);
+      }
+    });
     o.fed = fs::exists(fed()) ? fs::file_size(fed()) : 0;
     return o;
   }
@@ -73,14 +82,17 @@ TEST_F(DecryptPayload, OurPayloadsGiveGpgOnlyTheirHead) {
   EXPECT_TRUE(o.plaintext == content) << o.plaintext.size() << " bytes";
   EXPECT_LT(o.fed, 1024u);
 
-  // Changed after sealing: the integrity check refuses it at the end.
+  // Changed after sealing: the integrity check refuses it at the end, also
+  // when the reader stopped long before (a check the damage had upset).
   std::string tampered = payload;
   tampered[tampered.size() / 2] ^= 0x20;
-  Outcome bad = decrypt(tampered);
-  ASSERT_FALSE(bad.result);
-  EXPECT_EQ(bad.result.error().message(),
-            "could not decrypt the file: the encrypted data was changed: its modification "
-            "detection code does not match");
+  for (size_t most : {SIZE_MAX, size_t(1000)}) {
+    Outcome bad = decrypt(tampered, most);
+    ASSERT_FALSE(bad.result);
+    EXPECT_EQ(bad.result.error().message(),
+              "could not decrypt the file: the encrypted data was changed: its modification "
+              "detection code does not match");
+  }
 }
 
 TEST_F(DecryptPayload, OtherPayloadsGoToGpgWhole) {
@@ -105,6 +117,22 @@ TEST_F(DecryptPayload, OtherPayloadsGoToGpgWhole) {
     ASSERT_TRUE(o.result) << o.result.error().message();
     EXPECT_EQ(o.plaintext, std::string(200000, 'p'));
     EXPECT_GE(o.fed, payload.size());
+  }
+}
+
+// A reader that has seen enough (a signature check that refused the file)
+// stops early: that is no failure of the decryption, on either road, and
+// gpg is not left waiting to hand over the rest.
+TEST_F(DecryptPayload, AReaderThatStopsEarlyIsNoFailure) {
+  std::string content(1 << 20, 'c');
+  writeFile(dir_ / "plain", content);
+  home_.mustRun({"--trust-model", "always", "--recipient", alice_, "--output",
+                 (dir_ / "sealed.gpg").string(), "--yes", "-z", "0", "--encrypt",
+                 (dir_ / "plain").string()});
+  for (const std::string& payload : {sealedByUs(content), readFile(dir_ / "sealed.gpg")}) {
+    Outcome o = decrypt(payload, 1000);
+    EXPECT_TRUE(o.result) << o.result.error().message();
+    EXPECT_EQ(o.plaintext, content.substr(0, 1000));
   }
 }
 
