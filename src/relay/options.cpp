@@ -96,6 +96,9 @@ Options:
 
 namespace {
 
+constexpr int64_t kMostFileBytes = int64_t{1} << 50;
+constexpr int64_t kMostTtlHours = 100 * 8766;
+
 Result<int64_t> positive(const std::string& name, const std::string& value) {
   int64_t n = 0;
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
@@ -356,6 +359,16 @@ Result<ParsedOptions> parseOptions(const std::vector<std::string>& args,
     auto v = positive(n.name, given[n.name]);
     if (!v) return fail(v.error());
     *n.field = *v;
+  }
+  // Far past any real file or lifetime, and far enough from the 64-bit
+  // limit that sizes with the form around them, and hours as seconds, stay
+  // exact.
+  if (c.limits.maxFileBytes > kMostFileBytes) {
+    return fail("--max-file-bytes must be at most {} (1 PiB)", kMostFileBytes);
+  }
+  if (c.limits.maxTtlHours > kMostTtlHours || c.limits.defaultTtlHours > kMostTtlHours) {
+    return fail("--max-ttl-hours and --default-ttl-hours must be at most {} (100 years)",
+                kMostTtlHours);
   }
   if (threads > 1024) return fail("--threads must be at most 1024");
   c.threads = static_cast<int>(threads);

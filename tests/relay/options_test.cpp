@@ -96,6 +96,11 @@ TEST(RelayOptions, ErrorsAreOneClearLine) {
       {base({"--default-downloads", "11"}), "--default-downloads (11) is above --max-downloads (10)"},
       {base({"--default-ttl-hours", "200"}),
        "--default-ttl-hours (200) is above --max-ttl-hours (168)"},
+      // Near the 64-bit limit a size or a lifetime in seconds would overflow.
+      {base({"--max-file-bytes", "9223372036854775807"}),
+       "--max-file-bytes must be at most 1125899906842624 (1 PiB)"},
+      {base({"--max-ttl-hours", "9223372036854775807"}),
+       "--max-ttl-hours and --default-ttl-hours must be at most 876600 (100 years)"},
       {base({"--tls-cert", "c.pem"}), "--tls-cert and --tls-key go together"},
       {base({"--smtp", "smtp://m"}), "give exactly one of --mail-dir DIR or --smtp URL; see --help"},
       {{"--public-url", "https://r", "--data", "d"},
