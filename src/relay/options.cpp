@@ -12,7 +12,8 @@
 
 namespace mervanto::relay {
 
-const char* const kUsage = R"(Usage: mervanto-relay --public-url URL --data DIR (--mail-dir DIR | --smtp URL --mail-from ADDR) [options]
+const char* const kUsage =
+    R"(Usage: mervanto-relay --public-url URL --data DIR (--mail-dir DIR | --smtp URL --mail-from ADDR) [options]
        mervanto-relay admin VERB ... (accounts and files; see admin --help)
 
 Runs a Mervanto relay: accounts, keys and encrypted files for a team.
@@ -115,7 +116,8 @@ Result<> splitListen(const std::string& option, const std::string& value, std::s
     return fail("--{} must be HOST:PORT, like 127.0.0.1:8443, not {:?}", option, value);
   }
   std::string host = value.substr(0, colon);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   std::string port = value.substr(colon + 1);
   int p = -1;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
@@ -139,15 +141,15 @@ Result<std::string> emailDomain(const std::string& value) {
   return d;
 }
 
-
 }  // namespace
 
-Result<std::optional<S3Settings>> s3Settings(std::map<std::string, std::string>& given,
-                                             const std::function<std::string(const char*)>& getenv) {
+Result<std::optional<S3Settings>> s3Settings(
+    std::map<std::string, std::string>& given,
+    const std::function<std::string(const char*)>& getenv) {
   auto has = [&](const char* n) { return given.count(n) > 0; };
   if (!has("blobs")) {
-    for (const char* n : {"s3-credentials", "s3-part-bytes", "s3-timeout", "s3-orphan-grace",
-                          "s3-abandon-after"}) {
+    for (const char* n :
+         {"s3-credentials", "s3-part-bytes", "s3-timeout", "s3-orphan-grace", "s3-abandon-after"}) {
       if (has(n)) return fail("--{} needs --blobs s3://...", n);
     }
     return std::nullopt;
@@ -187,7 +189,8 @@ Result<std::optional<S3Settings>> s3Settings(std::map<std::string, std::string>&
 
 Result<> checkDatabase(const std::string& value) {
   if (value.rfind("sqlite:", 0) == 0) {
-    if (value.size() == 7) return fail("--database sqlite: needs a file, like sqlite:/var/lib/relay.db");
+    if (value.size() == 7)
+      return fail("--database sqlite: needs a file, like sqlite:/var/lib/relay.db");
     return {};
   }
   return checkPostgresUrl(value);
@@ -197,8 +200,8 @@ Result<std::string> canonicalPublicUrl(const std::string& url) {
   std::string s(trimSpace(url));
   while (!s.empty() && s.back() == '/') s.pop_back();
   auto u = parseURL(s);
-  if (!u || u->host.empty() || !u->path.empty() || !u->rawQuery.empty() ||
-      !u->fragment.empty() || u->hasUser || (u->scheme != "https" && u->scheme != "http")) {
+  if (!u || u->host.empty() || !u->path.empty() || !u->rawQuery.empty() || !u->fragment.empty() ||
+      u->hasUser || (u->scheme != "https" && u->scheme != "http")) {
     return fail("--public-url must be http(s)://HOST[:PORT] with no path, not {:?}", url);
   }
   // Clients refuse plain HTTP except on this machine; a relay announcing
@@ -211,19 +214,45 @@ Result<std::string> canonicalPublicUrl(const std::string& url) {
 
 Result<ParsedOptions> parseOptions(const std::vector<std::string>& args,
                                    const std::function<std::string(const char*)>& getenv) {
-  static const std::vector<std::string> kNames = {
-      "listen", "public-url", "data", "mail-dir", "smtp", "mail-from", "tls-cert", "tls-key",
-      "max-file-bytes", "max-ttl-hours", "max-downloads", "default-ttl-hours",
-      "default-downloads", "threads", "account-bytes", "account-files", "reserve-bytes",
-      "register-limit", "register-address-limit", "challenge-limit",
-      "challenge-address-limit", "max-connections", "max-connections-per-address", "database",
-      "metrics-listen", "trusted-proxy", "allow-email-domain", "database-connections", "blobs",
-      "s3-credentials", "s3-part-bytes", "s3-timeout", "s3-orphan-grace", "s3-abandon-after",
-      "log-format"};
+  static const std::vector<std::string> kNames = {"listen",
+                                                  "public-url",
+                                                  "data",
+                                                  "mail-dir",
+                                                  "smtp",
+                                                  "mail-from",
+                                                  "tls-cert",
+                                                  "tls-key",
+                                                  "max-file-bytes",
+                                                  "max-ttl-hours",
+                                                  "max-downloads",
+                                                  "default-ttl-hours",
+                                                  "default-downloads",
+                                                  "threads",
+                                                  "account-bytes",
+                                                  "account-files",
+                                                  "reserve-bytes",
+                                                  "register-limit",
+                                                  "register-address-limit",
+                                                  "challenge-limit",
+                                                  "challenge-address-limit",
+                                                  "max-connections",
+                                                  "max-connections-per-address",
+                                                  "database",
+                                                  "metrics-listen",
+                                                  "trusted-proxy",
+                                                  "allow-email-domain",
+                                                  "database-connections",
+                                                  "blobs",
+                                                  "s3-credentials",
+                                                  "s3-part-bytes",
+                                                  "s3-timeout",
+                                                  "s3-orphan-grace",
+                                                  "s3-abandon-after",
+                                                  "log-format"};
   // Options that take no value.
   static const std::vector<std::string> kSwitches = {"proxy-protocol"};
   ParsedOptions out;
-  std::map<std::string, std::string> given;  // the last value of each
+  std::map<std::string, std::string> given;               // the last value of each
   std::map<std::string, std::vector<std::string>> every;  // for repeatable options
   for (size_t i = 0; i < args.size(); ++i) {
     std::string a = args[i];
@@ -316,8 +345,9 @@ Result<ParsedOptions> parseOptions(const std::vector<std::string>& args,
   c.proxyProtocol = has("proxy-protocol");
   // Anyone who can reach the port could otherwise name any client.
   if (c.proxyProtocol && c.trustedProxies.empty()) {
-    return fail("--proxy-protocol needs --trusted-proxy with the addresses of the balancers that "
-                "send the header");
+    return fail(
+        "--proxy-protocol needs --trusted-proxy with the addresses of the balancers that "
+        "send the header");
   }
   if (has("log-format")) {
     const std::string& f = given["log-format"];
@@ -339,22 +369,22 @@ Result<ParsedOptions> parseOptions(const std::vector<std::string>& args,
   };
   int64_t threads = c.threads, databaseConnections = 0;
   int64_t maxConnections = c.maxConnections, perAddress = c.maxConnectionsPerAddress;
-  for (Numeric n : {Numeric{"max-file-bytes", &c.limits.maxFileBytes},
-                    Numeric{"max-ttl-hours", &c.limits.maxTtlHours},
-                    Numeric{"max-downloads", &c.limits.maxDownloads},
-                    Numeric{"default-ttl-hours", &c.limits.defaultTtlHours},
-                    Numeric{"default-downloads", &c.limits.defaultDownloads},
-                    Numeric{"threads", &threads},
-                    Numeric{"database-connections", &databaseConnections},
-                    Numeric{"max-connections", &maxConnections},
-                    Numeric{"max-connections-per-address", &perAddress},
-                    Numeric{"account-bytes", &c.quotas.accountBytes},
-                    Numeric{"account-files", &c.quotas.accountFiles},
-                    Numeric{"reserve-bytes", &c.quotas.reserveBytes},
-                    Numeric{"register-limit", &c.throttles.registerPerEmail},
-                    Numeric{"register-address-limit", &c.throttles.registerPerAddress},
-                    Numeric{"challenge-limit", &c.throttles.challengePerEmail},
-                    Numeric{"challenge-address-limit", &c.throttles.challengePerAddress}}) {
+  for (Numeric n :
+       {Numeric{"max-file-bytes", &c.limits.maxFileBytes},
+        Numeric{"max-ttl-hours", &c.limits.maxTtlHours},
+        Numeric{"max-downloads", &c.limits.maxDownloads},
+        Numeric{"default-ttl-hours", &c.limits.defaultTtlHours},
+        Numeric{"default-downloads", &c.limits.defaultDownloads}, Numeric{"threads", &threads},
+        Numeric{"database-connections", &databaseConnections},
+        Numeric{"max-connections", &maxConnections},
+        Numeric{"max-connections-per-address", &perAddress},
+        Numeric{"account-bytes", &c.quotas.accountBytes},
+        Numeric{"account-files", &c.quotas.accountFiles},
+        Numeric{"reserve-bytes", &c.quotas.reserveBytes},
+        Numeric{"register-limit", &c.throttles.registerPerEmail},
+        Numeric{"register-address-limit", &c.throttles.registerPerAddress},
+        Numeric{"challenge-limit", &c.throttles.challengePerEmail},
+        Numeric{"challenge-address-limit", &c.throttles.challengePerAddress}}) {
     if (!has(n.name)) continue;
     auto v = positive(n.name, given[n.name]);
     if (!v) return fail(v.error());
@@ -381,12 +411,12 @@ Result<ParsedOptions> parseOptions(const std::vector<std::string>& args,
   c.maxConnections = static_cast<int>(maxConnections);
   c.maxConnectionsPerAddress = static_cast<int>(perAddress);
   if (c.limits.defaultTtlHours > c.limits.maxTtlHours) {
-    return fail("--default-ttl-hours ({}) is above --max-ttl-hours ({})",
-                c.limits.defaultTtlHours, c.limits.maxTtlHours);
+    return fail("--default-ttl-hours ({}) is above --max-ttl-hours ({})", c.limits.defaultTtlHours,
+                c.limits.maxTtlHours);
   }
   if (c.limits.defaultDownloads > c.limits.maxDownloads) {
-    return fail("--default-downloads ({}) is above --max-downloads ({})",
-                c.limits.defaultDownloads, c.limits.maxDownloads);
+    return fail("--default-downloads ({}) is above --max-downloads ({})", c.limits.defaultDownloads,
+                c.limits.maxDownloads);
   }
   return out;
 }

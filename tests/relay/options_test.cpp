@@ -8,8 +8,8 @@ namespace {
 std::string noEnv(const char*) { return ""; }
 
 std::vector<std::string> base(std::vector<std::string> more = {}) {
-  std::vector<std::string> a = {"--public-url", "https://relay.example.com", "--data", "/srv/d",
-                                "--mail-dir", "/srv/m"};
+  std::vector<std::string> a = {
+      "--public-url", "https://relay.example.com", "--data", "/srv/d", "--mail-dir", "/srv/m"};
   a.insert(a.end(), more.begin(), more.end());
   return a;
 }
@@ -26,8 +26,8 @@ TEST(RelayOptions, DefaultsAndGivenValues) {
   EXPECT_EQ(d->config.limits.defaultDownloads, 1);
   EXPECT_EQ(d->config.mailFrom, "Mervanto <noreply@relay.example.com>");
 
-  auto g = parseOptions(base({"--listen=[::1]:9000", "--max-file-bytes", "5000",
-                              "--max-downloads", "3", "--default-downloads=2"}),
+  auto g = parseOptions(base({"--listen=[::1]:9000", "--max-file-bytes", "5000", "--max-downloads",
+                              "3", "--default-downloads=2"}),
                         noEnv);
   ASSERT_TRUE(g) << g.error().message();
   EXPECT_EQ(g->config.listenHost, "::1");
@@ -35,9 +35,10 @@ TEST(RelayOptions, DefaultsAndGivenValues) {
   EXPECT_EQ(g->config.limits.maxFileBytes, 5000);
   EXPECT_EQ(g->config.limits.defaultDownloads, 2);
 
-  auto smtp = parseOptions({"--public-url", "https://r.example", "--data", "d", "--smtp",
-                            "smtps://mailer@mail.example:465", "--mail-from", "relay@r.example"},
-                           [](const char* n) { return std::string(n) == "MERVANTO_RELAY_SMTP_PASSWORD" ? "pw" : ""; });
+  auto smtp = parseOptions(
+      {"--public-url", "https://r.example", "--data", "d", "--smtp",
+       "smtps://mailer@mail.example:465", "--mail-from", "relay@r.example"},
+      [](const char* n) { return std::string(n) == "MERVANTO_RELAY_SMTP_PASSWORD" ? "pw" : ""; });
   ASSERT_TRUE(smtp) << smtp.error().message();
   EXPECT_EQ(smtp->config.smtpPassword, "pw");
   EXPECT_TRUE(parseOptions({"--help"}, noEnv)->help);
@@ -56,7 +57,8 @@ TEST(RelayOptions, DefaultsAndGivenValues) {
   EXPECT_EQ(pg->config.metricsPort, 9100);
 
   EXPECT_TRUE(d->config.trustedProxies.empty());
-  auto proxied = parseOptions(base({"--trusted-proxy", "10.0.0.0/8", "--trusted-proxy=::1"}), noEnv);
+  auto proxied =
+      parseOptions(base({"--trusted-proxy", "10.0.0.0/8", "--trusted-proxy=::1"}), noEnv);
   ASSERT_TRUE(proxied) << proxied.error().message();
   EXPECT_TRUE(proxied->config.trustedProxies.trusts("10.1.2.3")) << "every value is kept";
   EXPECT_TRUE(proxied->config.trustedProxies.trusts("::1"));
@@ -93,7 +95,8 @@ TEST(RelayOptions, ErrorsAreOneClearLine) {
        "--max-ttl-hours must be a whole number of at least 1, not \"0\""},
       {base({"--max-downloads", "ten"}),
        "--max-downloads must be a whole number of at least 1, not \"ten\""},
-      {base({"--default-downloads", "11"}), "--default-downloads (11) is above --max-downloads (10)"},
+      {base({"--default-downloads", "11"}),
+       "--default-downloads (11) is above --max-downloads (10)"},
       {base({"--default-ttl-hours", "200"}),
        "--default-ttl-hours (200) is above --max-ttl-hours (168)"},
       // Near the 64-bit limit a size or a lifetime in seconds would overflow.
@@ -102,7 +105,8 @@ TEST(RelayOptions, ErrorsAreOneClearLine) {
       {base({"--max-ttl-hours", "9223372036854775807"}),
        "--max-ttl-hours and --default-ttl-hours must be at most 876600 (100 years)"},
       {base({"--tls-cert", "c.pem"}), "--tls-cert and --tls-key go together"},
-      {base({"--smtp", "smtp://m"}), "give exactly one of --mail-dir DIR or --smtp URL; see --help"},
+      {base({"--smtp", "smtp://m"}),
+       "give exactly one of --mail-dir DIR or --smtp URL; see --help"},
       {{"--public-url", "https://r", "--data", "d"},
        "give exactly one of --mail-dir DIR or --smtp URL; see --help"},
       {{"--public-url", "https://r", "--data", "d", "--smtp", "http://m", "--mail-from", "a@b"},
@@ -183,9 +187,9 @@ namespace {
 TEST(RelayOptions, AnS3StoreTakesItsKeysFromTheEnvironmentAndItsLimitsFromOptions) {
   auto keys = [](const char* n) {
     std::string name = n;
-    return name == "MERVANTO_RELAY_S3_ACCESS_KEY" ? std::string("AK")
+    return name == "MERVANTO_RELAY_S3_ACCESS_KEY"   ? std::string("AK")
            : name == "MERVANTO_RELAY_S3_SECRET_KEY" ? std::string("SK")
-                                                     : std::string();
+                                                    : std::string();
   };
   auto folder = parseOptions(base(), keys);
   ASSERT_TRUE(folder);
@@ -206,7 +210,8 @@ TEST(RelayOptions, AnS3StoreTakesItsKeysFromTheEnvironmentAndItsLimitsFromOption
   EXPECT_EQ(s.timeouts.connect, std::chrono::seconds(5));
   EXPECT_EQ(s.orphanGrace, std::chrono::seconds(600));
   EXPECT_EQ(s.abandonAfter, std::chrono::seconds(7200));
-  auto defaults = parseOptions(base({"--blobs", "s3://relay-files?endpoint=http://127.0.0.1:7480"}), keys);
+  auto defaults =
+      parseOptions(base({"--blobs", "s3://relay-files?endpoint=http://127.0.0.1:7480"}), keys);
   ASSERT_TRUE(defaults) << defaults.error().message();
   EXPECT_EQ(defaults->config.s3->partBytes, 16 << 20);
   EXPECT_EQ(defaults->config.s3->abandonAfter, std::chrono::seconds(0));  // from the limits

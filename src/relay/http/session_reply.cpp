@@ -102,10 +102,21 @@ void Session<Stream>::writeFileChunk() {
   // The file is shorter than its reply said: never end a short body as if
   // it were complete.
   if (got == 0) return afterReply(bhttp::error::short_read);
-  lowest().expires_at(rateDeadline(bodyBytes_ + got));
+  // The piece's deadline is a timer of the session's own, armed once per
+  // piece: a deadline on the stream would be armed and cancelled again for
+  // each of the piece's TLS records, and that bookkeeping cost more than the
+  // encryption.
+  lowest().expires_never();
+  if (!sendDeadline_) sendDeadline_.emplace(stream_.get_executor());
+  sendDeadline_->expires_at(rateDeadline(bodyBytes_ + got));
   auto self = this->shared_from_this();
+  sendDeadline_->async_wait([self](beast::error_code ec) {
+    // Too slow: the write below ends with an error, and the reply is cut.
+    if (!ec) self->closeNow();
+  });
   asio::async_write(stream_, asio::buffer(piece_.get(), static_cast<size_t>(got)),
                     [self](beast::error_code ec, size_t n) {
+                      self->sendDeadline_->cancel();
                       self->countOut(n);
                       if (ec) return self->afterReply(ec);
                       self->bodyBytes_ += static_cast<int64_t>(n);
@@ -219,20 +230,19 @@ void Session<Stream>::recordRequest(std::string_view note) {
   // Before its head was read a request has only the connection's address.
   const std::string& client = request_.clientAddress.empty() ? address_ : request_.clientAddress;
   std::string agent = request_.header("User-Agent");
-  relay::logRequest(RequestRecord{client, request_.head ? "HEAD" : request_.method,
-                                  request_.path, status_, seconds * 1000, requestIn_, requestOut_,
-                                  agent, note});
+  relay::logRequest(RequestRecord{client, request_.head ? "HEAD" : request_.method, request_.path,
+                                  status_, seconds * 1000, requestIn_, requestOut_, agent, note});
 }
 
 // What this file defines, for both kinds of connection.
-#define MERVANTO_SESSION_REPLY(S)                                                    \
-  template void Session<S>::writeReply(Response);                                    \
-  template void Session<S>::writeFileChunk();                                        \
-  template void Session<S>::writeFileHead();                                         \
-  template void Session<S>::sendFileBody();                                          \
-  template void Session<S>::waitToSendFile();                                        \
-  template void Session<S>::afterReply(beast::error_code);                           \
-  template void Session<S>::recordRequest(std::string_view);                         \
+#define MERVANTO_SESSION_REPLY(S)                            \
+  template void Session<S>::writeReply(Response);            \
+  template void Session<S>::writeFileChunk();                \
+  template void Session<S>::writeFileHead();                 \
+  template void Session<S>::sendFileBody();                  \
+  template void Session<S>::waitToSendFile();                \
+  template void Session<S>::afterReply(beast::error_code);   \
+  template void Session<S>::recordRequest(std::string_view); \
   template void Session<S>::releaseRequest();
 MERVANTO_SESSION_REPLY(PlainStream)
 MERVANTO_SESSION_REPLY(TlsStream)
