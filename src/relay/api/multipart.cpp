@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "core/text.h"
+#include "relay/block_pool.h"
 
 namespace mervanto::relay {
 namespace {
@@ -74,14 +75,32 @@ FormPart partFrom(std::string_view headers) {
   return part;
 }
 
+// What the scan may hold back between reads: the most the limits below let
+// stay unconsumed (part headers not yet ended), with room to spare.
+constexpr size_t kHeldBack = 16 * 1024;
+static_assert(kHeldBack > kMaxPartHeaders + 3 && kHeldBack > kMaxPadding + 1);
+
+// Windows outlive the uploads that used them, a few at a time: see
+// BlockPool. Never destroyed, as an upload may end as the process does.
+BlockPool& windowPool() {
+  static auto& pool = *new BlockPool(kReadSize + kHeldBack, 16);
+  return pool;
+}
+
 // The bytes read and not yet consumed. New bytes are read into the room
 // after them, which is neither zero-filled nor copied again; consumed bytes
 // are dropped only when room is wanted.
 class Window {
  public:
-  explicit Window(std::string_view start) {
+  explicit Window(std::string_view start)
+      : data_(windowPool().take()), capacity_(windowPool().blockBytes()) {
     std::memcpy(room(start.size()), start.data(), start.size());
     added(start.size());
+  }
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+  ~Window() {
+    if (capacity_ == windowPool().blockBytes()) windowPool().give(std::move(data_));
   }
   std::string_view view() const { return {data_.get() + pos_, size_ - pos_}; }
   void consume(size_t n) { pos_ += n; }

@@ -23,6 +23,11 @@ constexpr size_t kChunk = 64 * 1024;
 // sent on its way to the disk while the rest still comes, so the sync before
 // the upload is acknowledged waits only for the tail.
 constexpr int64_t kWriteBehind = 1 << 20;
+// How much of the file may be on its way to the disk before the writer
+// waits for the oldest of it, and lets it leave the page cache (see
+// dropWritten): enough that the disk always has several steps of this file
+// to work on, and that the usual upload never waits before its sync.
+constexpr int64_t kInFlight = 8 << 20;
 constexpr const char* kIncoming = "incoming";
 
 Error systemError(std::string_view doing, const fs::path& p) {
@@ -66,10 +71,10 @@ class FolderWriter final : public BlobWriter {
   }
   FolderWriter(const FolderWriter&) = delete;
   FolderWriter& operator=(const FolderWriter&) = delete;
-  // Removes the temporary file unless finish() succeeded; closing the file
-  // releases its lock.
+  // Removes the file unless finish() succeeded; closing the file releases
+  // its lock.
   ~FolderWriter() override {
-    if (!done_) ::unlink(temp_.c_str());
+    if (!done_) ::unlink((renamed_ ? final_ : temp_).c_str());
   }
 
   Result<> write(const char* data, size_t n) override {
@@ -89,13 +94,20 @@ class FolderWriter final : public BlobWriter {
     return {};
   }
 
-  // Flushes, syncs and renames into place; the file stays open, and locked.
+  // Renames into place, then syncs; the file stays open, and locked. Renamed
+  // first, the one sync of the file takes its new name along on most
+  // filesystems, and the folder's sync has little left to do. Until the
+  // record is committed, the blob under its ID is an orphan like any other
+  // (its lock keeps cleanups away meanwhile), so a crash before the sync
+  // leaves nothing that is taken for stored.
   Result<std::string> finish() override {
     if (auto r = flush(); !r) return fail(r.error());
-    if (::fsync(fd_.get()) != 0) return fail(systemError("syncing", temp_));
     if (::rename(temp_.c_str(), final_.c_str()) != 0) return fail(systemError("renaming", temp_));
-    done_ = true;
+    renamed_ = true;
+    if (::fsync(fd_.get()) != 0) return fail(systemError("syncing", final_));
     if (auto r = syncDir(final_.parent_path()); !r) return fail(r.error());
+    dropWritten(written_);
+    done_ = true;
     return sha_.hexDigest();
   }
 
@@ -121,6 +133,15 @@ class FolderWriter final : public BlobWriter {
     written_ += static_cast<int64_t>(n);
 #ifdef __linux__
     if (written_ - behind_ >= kWriteBehind) {
+      if (behind_ - dropped_ >= kInFlight) {
+        // The oldest step sent, on the disk by now unless the disk is behind
+        // (then this waits for it, as the final sync would).
+        int64_t upTo = behind_ - kInFlight + kWriteBehind;
+        ::sync_file_range(fd_.get(), dropped_, upTo - dropped_,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                              SYNC_FILE_RANGE_WAIT_AFTER);
+        dropWritten(upTo);
+      }
       // Only starts the writing; a failure shows in the final sync.
       ::sync_file_range(fd_.get(), behind_, written_ - behind_, SYNC_FILE_RANGE_WRITE);
       behind_ = written_;
@@ -129,13 +150,31 @@ class FolderWriter final : public BlobWriter {
     return {};
   }
 
+  // A blob is read, if ever, long after it was written, so its pages are
+  // not worth keeping in the page cache once they are on the disk. Given
+  // back at once, they are what the next writes take: fresh pages cost far
+  // more (zeroed on allocation where the kernel is built so, and under a
+  // hypervisor that took back free memory, faulted in from the host), and an
+  // upload holds a few megabytes of cache whatever its size. Only clean
+  // pages go, so a range not on the disk yet loses nothing.
+  void dropWritten(int64_t upTo) {
+#ifdef __linux__
+    if (upTo > dropped_) ::posix_fadvise(fd_.get(), dropped_, upTo - dropped_, POSIX_FADV_DONTNEED);
+    dropped_ = upTo;
+#else
+    (void)upTo;
+#endif
+  }
+
   Fd fd_;
   fs::path temp_, final_;
   std::vector<char> buffer_;
   Sha256 sha_;
   int64_t size_ = 0;
-  int64_t written_ = 0, behind_ = 0;  // bytes in the file; of them sent towards the disk
-  bool done_ = false;
+  // Bytes in the file; of them sent towards the disk; of those, let go from
+  // the page cache.
+  int64_t written_ = 0, behind_ = 0, dropped_ = 0;
+  bool renamed_ = false, done_ = false;
 };
 
 class BlobFolder final : public BlobStore {

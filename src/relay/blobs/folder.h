@@ -1,11 +1,12 @@
 #pragma once
 // Blobs as files in one folder, one per upload. An upload is written under a
-// temporary name in incoming/ while its SHA-256 is computed, synced, and
-// renamed to its ID only when complete, so a half-received upload never
-// looks like a stored file. Several relays may share the folder (NFS and
-// the like, where rename is atomic and flock works): a writer holds a lock
-// on its file until its record is committed, and a file nobody holds that
-// no record names is left over from a relay that stopped mid-upload.
+// temporary name in incoming/ while its SHA-256 is computed, renamed to its
+// ID only when complete, and synced, so a half-received upload never looks
+// like a stored file; what reached the disk leaves the page cache as the
+// upload goes. Several relays may share the folder (NFS and the like, where
+// rename is atomic and flock works): a writer holds a lock on its file until
+// its record is committed, and a file nobody holds that no record names is
+// left over from a relay that stopped mid-upload.
 #include <sys/types.h>
 
 #include <filesystem>

@@ -3,14 +3,31 @@
 #include <algorithm>
 #include <cstring>
 
+#include "relay/block_pool.h"
+
 namespace mervanto::relay::http {
+namespace {
+
+// Never destroyed: a session may give its pieces back as the process ends.
+BlockPool& piecePool() {
+  static auto& pool = *new BlockPool(ReadAhead::kPiece, ReadAhead::kPooledPieces);
+  return pool;
+}
+
+}  // namespace
+
+void ReadAhead::release() {
+  for (auto& [piece, size] : pieces_) piecePool().give(std::move(piece));
+  for (auto& piece : spare_) piecePool().give(std::move(piece));
+  decltype(pieces_)().swap(pieces_);
+  decltype(spare_)().swap(spare_);
+}
 
 void ReadAhead::reset() {
   std::lock_guard lock(mutex_);
-  // An idle connection keeps no buffers: a spare piece is worth keeping
-  // within one body, not for a next request that may never come.
-  decltype(pieces_)().swap(pieces_);
-  decltype(spare_)().swap(spare_);
+  // An idle connection keeps no buffers: its pieces go to the pool, for
+  // whichever body comes next on any connection.
+  release();
   frontAt_ = bytes_ = 0;
   started_ = paused_ = stopped_ = false;
   end_ = End::none;
@@ -40,7 +57,7 @@ std::unique_ptr<char[]> ReadAhead::buffer() {
       return b;
     }
   }
-  return std::make_unique_for_overwrite<char[]>(kPiece);
+  return piecePool().take();
 }
 
 void ReadAhead::put(std::unique_ptr<char[]> piece, size_t n) {

@@ -4,7 +4,9 @@
 // so the socket, the worker and the disk move at once instead of taking
 // turns. Bounded in bytes and in pieces, so neither a fast sender nor one
 // that sends a byte at a time makes it hold more than about a megabyte.
-// Piece buffers are reused: a fresh one costs a page fault per page.
+// Piece buffers are reused, within a body and, through a pool the whole
+// server shares, from one body to the next: a fresh one costs a page fault
+// and a zeroed page per 4 KiB.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -20,10 +22,18 @@ class ReadAhead {
   static constexpr size_t kPiece = 64 * 1024;
   static constexpr size_t kMaxBytes = 1 << 20;
   static constexpr size_t kMaxPieces = 32;
+  // Pieces the pool keeps between bodies: what several uploads at once
+  // hold, at a bounded cost whatever the number of connections.
+  static constexpr size_t kPooledPieces = 128;
 
   enum class End { none, complete, broken };
 
-  // For the next request on the connection; frees every buffer.
+  ReadAhead() = default;
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+  ~ReadAhead() { release(); }
+
+  // For the next request on the connection; gives every buffer back.
   void reset();
 
   // ---- the strand's side ----
@@ -49,6 +59,9 @@ class ReadAhead {
 
  private:
   bool full() const { return bytes_ >= kMaxBytes || pieces_.size() >= kMaxPieces; }
+  // Gives every piece to the pool; the caller holds the lock or is the last
+  // user.
+  void release();
 
   std::mutex mutex_;
   std::condition_variable ready_;
