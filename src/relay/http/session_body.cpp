@@ -76,6 +76,10 @@ void Session<Stream>::takeBody() {
   ahead_.reset();
   bodyReader_ = std::make_unique<StreamReader>(this->shared_from_this());
   dispatch();
+  // A client that does not wait to hear "go on" is sending the body anyway:
+  // reading it ahead while the endpoint checks the request saves a round
+  // between the worker and the strand before the first byte.
+  if (!expectContinue_ && ahead_.start()) pumpBody();
 }
 
 template <class Stream>
