@@ -6,10 +6,14 @@
 namespace mervanto {
 
 SideStage::SideStage(Work work, size_t batch, size_t batches)
+    : SideStage(std::move(work), batch, batches, std::thread::hardware_concurrency() >= 4) {}
+
+SideStage::SideStage(Work work, size_t batch, size_t batches, bool ownThread)
     : work_(std::move(work)),
+      ownThread_(ownThread),
       batch_(std::max<size_t>(batch, 1)),
-      capacity_(batch_ * std::max<size_t>(batches, 4)),
-      ring_(new uint8_t[capacity_]) {}
+      capacity_(ownThread ? batch_ * std::max<size_t>(batches, 4) : 0),
+      ring_(ownThread ? new uint8_t[capacity_] : nullptr) {}
 
 SideStage::~SideStage() {
   if (!thread_.joinable()) return;
@@ -22,6 +26,14 @@ SideStage::~SideStage() {
 }
 
 Result<> SideStage::put(std::span<const uint8_t> data) {
+  if (!ownThread_) {
+    for (size_t at = 0; at < data.size() && !failure_; at += batch_) {
+      if (auto r = work_(data.subspan(at, std::min(batch_, data.size() - at))); !r)
+        failure_ = r.error();
+    }
+    if (failure_) return Unexpected(*failure_);
+    return {};
+  }
   std::unique_lock lock(mu_);
   while (!data.empty()) {
     // Room for a batch, or for all that is left when that is less. A feeder

@@ -4,10 +4,15 @@
 // of a few batches, and the stage's thread works through it in place, a
 // batch at a time. Either side sleeps only when it must: the stage while
 // less than a batch is waiting (until the drain), the feeder while the ring
-// has no room for a batch; so the stage never waits for a refill while there
-// is work in the ring, and memory stays at the ring however fast either side
-// is. The thread starts with the first full batch: a stream shorter than
-// that runs its stage on the caller's thread, in drain().
+// has no room for a batch (and then until half of it is free, so that it is
+// woken once per few batches); so the stage never waits for a refill while
+// there is work in the ring, and memory stays at the ring however fast
+// either side is. The thread starts with the first full batch: a stream
+// shorter than that runs its stage on the caller's thread, in drain().
+//
+// The copies and hand-overs cost CPU time that only spare cores repay: on
+// a machine with fewer than four, the work runs in put(), on the caller's
+// thread, with no copy and no ring.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +36,8 @@ class SideStage {
   // The ring holds at least four batches: with fewer, each side would
   // wait for every batch of the other.
   explicit SideStage(Work work, size_t batch = 64 * 1024, size_t batches = 4);
+  // The same, on a thread of its own or on the caller's, whatever the machine.
+  SideStage(Work work, size_t batch, size_t batches, bool ownThread);
   // Waits for the piece in hand and drops the rest.
   ~SideStage();
   SideStage(const SideStage&) = delete;
@@ -51,6 +58,7 @@ class SideStage {
   void work(std::unique_lock<std::mutex>& lock);
 
   Work work_;
+  bool ownThread_;
   size_t batch_, capacity_;
   std::unique_ptr<uint8_t[]> ring_;  // left untouched until written
   std::thread thread_;
