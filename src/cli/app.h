@@ -16,6 +16,7 @@
 #include "cli/signin.h"
 #include "cli/store.h"
 #include "cli/transfer/progress.h"
+#include "cli/transfer/seal.h"
 #include "cli/trust/peer_keys.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -99,17 +100,14 @@ class App {
   Result<> confirmPreviousKey(std::string_view email, std::string_view fingerprint,
                               const Time& retired, bool allowPreviousKey);
 
-  // Sending (send.cpp): the server's limits; a file signed by gpg with the
-  // digest and encrypted to the keys into a sink, or into a temporary file
+  // Sending (send.cpp): the server's limits; a file signed by gpg and
+  // encrypted (cli/transfer/seal.h) into a sink, or into a temporary file
   // that is removed when the result goes; and the upload of that file made
   // while it is being sealed, for a server that takes chunked uploads.
   Result<serverInfo> info();
-  Result<> sealInto(const std::string& path, const std::vector<const openpgp::Key*>& keys,
-                    openpgp::HashAlgo digest, openpgp::ByteSink& sink);
-  Result<TempFile> sealFile(const std::string& path, const std::vector<const openpgp::Key*>& keys,
-                            openpgp::HashAlgo digest);
-  Result<> sealAndUpload(const std::string& path, const std::vector<const openpgp::Key*>& keys,
-                         openpgp::HashAlgo digest,
+  Result<> sealInto(const std::string& path, const SealKeys& keys, openpgp::ByteSink& sink);
+  Result<TempFile> sealFile(const std::string& path, const SealKeys& keys);
+  Result<> sealAndUpload(const std::string& path, const SealKeys& keys,
                          const std::map<std::string, std::string>& fields, int64_t maxBytes,
                          uploadReply& sent);
 

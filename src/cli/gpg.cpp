@@ -105,6 +105,26 @@ class SecretText {
   std::size_t size_ = 0;
 };
 
+// The fingerprints of the keys in a colon listing of secret keys whose
+// secret part is here: the "sec" or "ssb" record's fifteenth field is "+",
+// or a card's serial number, and "#" for a key whose secret part is
+// elsewhere.
+std::vector<std::string> secretPartFingerprints(std::string_view listing) {
+  std::vector<std::string> found;
+  bool present = false;
+  for (std::string_view line : splitLines(listing)) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::vector<std::string_view> fields = splitFields(line);
+    if (fields[0] == "sec" || fields[0] == "ssb") {
+      present = fields.size() >= 15 && !fields[14].empty() && fields[14] != "#";
+    } else if (fields[0] == "fpr") {
+      if (present && fields.size() >= 10) found.push_back(asciiUpper(fields[9]));
+      present = false;
+    }
+  }
+  return found;
+}
+
 Error noSuchSecretKey(std::string_view query) {
   return errorf("no private key in your GnuPG keyring matches {}", quote(query));
 }
@@ -196,18 +216,31 @@ Result<std::string> GPG::DetachSign(std::string_view key, std::string_view data)
   return signature;
 }
 
-Result<> GPG::SignFile(std::string_view key, std::string_view name, const std::string& path,
-                       openpgp::HashAlgo digest, const ProcessOutput& out) const {
+Result<std::vector<std::string>> GPG::SecretParts(std::string_view key) const {
+  std::string listing;
+  auto ran = run(nullptr, outputTo(listing),
+                 {"--with-colons", "--fixed-list-mode", "--list-secret-keys", "--", std::string(key)});
+  if (!ran) return Unexpected(ran.error());
+  return secretPartFingerprints(listing);
+}
+
+Result<std::string> GPG::SignFileDetached(std::string_view signingKey, const std::string& path,
+                                          openpgp::HashAlgo digest, ProcessStop* stop) const {
   const char* digestName = digest == openpgp::HashAlgo::sha512   ? "SHA512"
                            : digest == openpgp::HashAlgo::sha384 ? "SHA384"
                                                                  : "SHA256";
-  // Uncompressed: what is worth compressing is compressed by the caller, far
-  // faster than gpg. Binary whatever gpg.conf says: "textmode" there would
-  // store line ends as CRLF and change the file sent.
-  return run(nullptr, out,
-             {"--no-armor", "--no-textmode", "--digest-algo", digestName, "--local-user",
-              std::string(key), "--set-filename", std::string(name), "-z", "0", "--sign",
-              "--output", "-", "--", path});
+  // Binary whatever gpg.conf says: "textmode" there would make a signature
+  // over the text with CRLF line ends, which the file sent does not have.
+  // The "!" makes gpg take this very key, not the newest signing subkey it
+  // would otherwise choose.
+  ProcessSpec spec = command({"--no-armor", "--no-textmode", "--digest-algo", digestName,
+                              "--local-user", std::string(signingKey) + "!", "--detach-sign",
+                              "--output", "-", "--", path});
+  spec.stop = stop;
+  std::string signature, stderrText;
+  auto ran = runProcess(spec, nullptr, outputTo(signature), stderrText);
+  if (!ran) return Unexpected(wrap(ran.error(), stderrText));
+  return signature;
 }
 
 Result<> GPG::Decrypt(const ProcessInput& in, const ProcessOutput& out) const {

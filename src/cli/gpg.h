@@ -41,11 +41,16 @@ struct GPG {
   // An ASCII-armored detached signature of data by the key.
   Result<std::string> DetachSign(std::string_view key, std::string_view data) const;
 
-  // Signs the file at path with the digest (one of the SHA-2 hashes) into a
-  // (binary, uncompressed) signed message that records name as the file's
-  // name, streamed into out while gpg runs.
-  Result<> SignFile(std::string_view key, std::string_view name, const std::string& path,
-                    openpgp::HashAlgo digest, const ProcessOutput& out) const;
+  // The fingerprints (upper case) of the key's primary key and subkeys whose
+  // secret part gpg has (on disk or on a card), from the key's fingerprint.
+  Result<std::vector<std::string>> SecretParts(std::string_view key) const;
+
+  // A binary detached signature of the file at path with the digest (one of
+  // the SHA-2 hashes), by exactly the key or subkey with this fingerprint:
+  // gpg picks no other. gpg reads the file itself; `stop` (may be null) ends
+  // the run early from another thread.
+  Result<std::string> SignFileDetached(std::string_view signingKey, const std::string& path,
+                                       openpgp::HashAlgo digest, ProcessStop* stop) const;
 
   // Decrypts the message read from in, streaming the plaintext into out.
   // Whatever out received must be thrown away when this fails: only gpg's

@@ -1,9 +1,15 @@
-// The plaintext flows through three stages, each writing into the next:
+// The plaintext flows through the stages below, each writing into the next:
 //
 //   literal data packet framing (partial lengths)
-//   -> encryption: SHA-1 of everything for the modification detection code,
-//      then AES-CFB with a zero IV
-//   -> integrity-protected data packet framing (partial lengths) -> the sink
+//   -> the SHA-1 of everything for the modification detection code
+//   -> a queue to the cipher thread
+//   -> AES-CFB with a zero IV, framed as the integrity-protected data packet
+//      (partial lengths) -> the sink
+//
+// CFB encryption is a chain that no core can speed up, so everything else is
+// kept off the cipher's thread: the writer's thread frames and hashes (the
+// SHA-1 on a third thread), and the cipher works on the queue in place,
+// straight into the sink's own buffer when it lends one.
 //
 // The encrypted packet's body begins with its version byte (1) in clear, then
 // the encryption of: a random block, its last two bytes repeated (the quick
@@ -17,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/byte_queue.h"
 #include "openpgp/crypto/cipher.h"
 #include "openpgp/crypto/hash.h"
 #include "openpgp/crypto/random.h"
@@ -29,14 +36,16 @@ namespace mervanto::openpgp {
 namespace {
 
 constexpr int kChunkBits = 16;  // partial body chunks of 64 KiB
+constexpr size_t kChunk = size_t(1) << kChunkBits;
+// Room for a few chunks, so the framing runs ahead of the cipher.
+constexpr size_t kPlainQueue = 4 * kChunk;
+// Through a sink that lends no buffer, the cipher writes this much at a time.
 constexpr size_t kCipherStep = 64 * 1024;
 constexpr size_t kSideHashMin = 16 * 1024;
 constexpr std::string_view kPayloadName = "mervanto.payload";
 
 // The modification detection code's SHA-1, taken on a thread of its own
-// over the very bytes the encryption is working through at that moment:
-// CFB encryption is a chain that no core can speed up, so everything else
-// is kept off its thread.
+// over the very bytes the writer's thread is putting in the queue.
 class SideHasher {
  public:
   explicit SideHasher(crypto::Hasher h) : hasher_(std::move(h)) {}
@@ -91,83 +100,162 @@ class SideHasher {
   bool busy_ = false, quit_ = false;
 };
 
-class EncryptStage final : public ByteSink {
+// The last stage on the writer's thread: hashed, then queued for the cipher.
+class PlainStage final : public ByteSink {
  public:
-  EncryptStage(ByteSink& out, crypto::CfbStream cfb, crypto::Hasher mdc)
-      : out_(out), cfb_(std::move(cfb)), mdc_(std::move(mdc)), scratch_(kCipherStep) {}
+  PlainStage(ByteQueue& queue, crypto::Hasher mdc) : queue_(queue), mdc_(std::move(mdc)) {}
 
   Result<> write(ByteView data) override {
     // A handful of bytes costs less to hash here than to hand over.
     if (data.size() < kSideHashMin) {
       mdc_.update(data);
-      return encrypt(data);
+      return queue_.write(data);
     }
     mdc_.start(data);
-    auto r = encrypt(data);
+    auto r = queue_.write(data);
     mdc_.wait();
     return r;
   }
 
-  // Appends the modification detection code packet.
+  // Queues the modification detection code packet.
   Result<> finish() {
     mdc_.update(ByteView(kMdcHeader));
     Bytes packet(std::begin(kMdcHeader), std::end(kMdcHeader));
     append(packet, mdc_.finish());
-    return encrypt(packet);
+    return queue_.write(packet);
   }
 
  private:
-  Result<> encrypt(ByteView data) {
-    while (!data.empty()) {
-      size_t n = std::min(data.size(), scratch_.size());
-      if (auto r = cfb_.update(data.first(n), scratch_); !r) return r;
-      if (auto r = out_.write(ByteView(scratch_).first(n)); !r) return r;
-      data = data.subspan(n);
+  ByteQueue& queue_;
+  SideHasher mdc_;
+};
+
+// The cipher's thread: the integrity-protected data packet around the
+// encryption of everything queued, into the sink. A chunk is begun with a
+// partial length only once the queue shows more than it will hold, so the
+// last chunk, whatever its size, gets a fixed length.
+class CipherStage {
+ public:
+  CipherStage(ByteSink& out, crypto::CfbStream cfb, ByteQueue& plain)
+      : out_(out), lending_(dynamic_cast<LendingSink*>(&out)), cfb_(std::move(cfb)),
+        plain_(plain) {
+    if (!lending_) scratch_.resize(kCipherStep);
+  }
+
+  // Runs to the end of the queue; on any failure the queue's writer is
+  // refused from then on.
+  Result<> run() {
+    auto r = encryptAll();
+    if (!r) plain_.closeRead();
+    return r;
+  }
+
+ private:
+  Result<> encryptAll() {
+    for (bool first = true;; first = false) {
+      // The first chunk also holds the version byte.
+      size_t room = kChunk - (first ? 1 : 0);
+      auto there = plain_.waitReadable(room + 1);
+      if (!there) return fail(there.error());
+      bool last = *there <= room;
+      size_t n = last ? *there : room;
+      Bytes head;
+      if (first) head.push_back(0xC0 | uint8_t(PacketTag::symEncryptedIntegrityProtectedData));
+      if (last) appendNewLength(head, n + (first ? 1 : 0));
+      else head.push_back(uint8_t(0xE0 | kChunkBits));
+      if (first) head.push_back(1);
+      if (auto r = out_.write(head); !r) return r;
+      if (auto r = encrypt(n); !r) return r;
+      if (last) return {};
+    }
+  }
+
+  // Encrypts the next n queued bytes into the sink.
+  Result<> encrypt(size_t n) {
+    while (n > 0) {
+      ByteView in = plain_.readable();
+      in = in.first(std::min(in.size(), n));
+      size_t done;
+      if (lending_) {
+        auto space = lending_->space(in.size());
+        if (!space) return fail(space.error());
+        done = std::min(in.size(), space->size());
+        if (auto r = cfb_.update(in.first(done), *space); !r) return r;
+        lending_->commit(done);
+      } else {
+        done = std::min(in.size(), scratch_.size());
+        if (auto r = cfb_.update(in.first(done), scratch_); !r) return r;
+        if (auto r = out_.write(ByteView(scratch_).first(done)); !r) return r;
+      }
+      plain_.consume(done);
+      n -= done;
     }
     return {};
   }
 
   ByteSink& out_;
+  LendingSink* lending_;
   crypto::CfbStream cfb_;
-  SideHasher mdc_;
+  ByteQueue& plain_;
   Bytes scratch_;
 };
 
 class SealWriter final : public ClosingSink {
  public:
   SealWriter(ByteSink& out, crypto::CfbStream cfb, crypto::Hasher mdc)
-      : encrypted_(out, uint8_t(PacketTag::symEncryptedIntegrityProtectedData), kChunkBits),
-        stage_(encrypted_, std::move(cfb), std::move(mdc)),
-        literal_(stage_, uint8_t(PacketTag::literalData), kChunkBits) {}
+      : plain_(kPlainQueue),
+        stage_(plain_, std::move(mdc)),
+        literal_(stage_, uint8_t(PacketTag::literalData), kChunkBits),
+        cipher_(out, std::move(cfb), plain_),
+        thread_([this] { cipherResult_ = cipher_.run(); }) {}
 
-  // Version byte, prefix and the literal packet's header fields.
+  ~SealWriter() override {
+    // Abandoned: the cipher stops where it is, and the packet stays unended.
+    plain_.closeWrite(Error("the encrypted message was abandoned"));
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The prefix and the literal packet's header fields.
   Result<> start(ByteView prefix) {
-    const uint8_t version = 1;
-    if (auto r = encrypted_.write(ByteView(&version, 1)); !r) return r;
-    if (auto r = stage_.write(prefix); !r) return r;
+    if (auto r = stage_.write(prefix); !r) return cipherFailure(r);
     Bytes header{'b', uint8_t(kPayloadName.size())};
     append(header, asBytes(kPayloadName));
     appendU32(header, 0);
-    return literal_.write(header);
+    if (auto r = literal_.write(header); !r) return cipherFailure(r);
+    return {};
   }
 
   Result<> write(ByteView data) override {
     if (closed_) return fail("write after the encrypted message was closed");
-    return literal_.write(data);
+    if (auto r = literal_.write(data); !r) return cipherFailure(r);
+    return {};
   }
 
   Result<> close() override {
     if (closed_) return {};
     closed_ = true;
-    if (auto r = literal_.finish(); !r) return r;
-    if (auto r = stage_.finish(); !r) return r;
-    return encrypted_.finish();
+    if (auto r = literal_.finish(); !r) return cipherFailure(r);
+    if (auto r = stage_.finish(); !r) return cipherFailure(r);
+    plain_.closeWrite();
+    if (thread_.joinable()) thread_.join();
+    return cipherResult_;
   }
 
  private:
-  PartialBodyWriter encrypted_;
-  EncryptStage stage_;
+  // A refused write means the cipher stopped first: its failure is the news.
+  Result<> cipherFailure(const Result<>& r) {
+    if (!plain_.writeRefused()) return r;
+    plain_.closeWrite(Error("the encrypted message was abandoned"));
+    if (thread_.joinable()) thread_.join();
+    return cipherResult_;
+  }
+
+  ByteQueue plain_;
+  PlainStage stage_;
   PartialBodyWriter literal_;
+  CipherStage cipher_;
+  Result<> cipherResult_;
+  std::thread thread_;  // last: it starts once the rest is there
   bool closed_ = false;
 };
 
@@ -218,6 +306,7 @@ Result<std::unique_ptr<ClosingSink>> encryptTo(ByteSink& out,
   prefix[17] = prefix[15];
 
   if (auto r = out.write(packets); !r) return fail(r.error());
+  // From here on only the cipher's thread writes into out.
   auto writer = std::make_unique<SealWriter>(out, std::move(*cfb), std::move(*mdc));
   if (auto r = writer->start(prefix); !r) return fail(r.error());
   return std::unique_ptr<ClosingSink>(std::move(writer));

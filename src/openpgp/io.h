@@ -22,6 +22,15 @@ class ByteSink {
   virtual Result<> write(ByteView data) = 0;
 };
 
+// A sink that lends its own buffer, sparing the writer a copy: space()
+// waits for room (at least `want` bytes where it can) and gives it, never
+// empty; commit() hands over the first n bytes written there.
+class LendingSink : public ByteSink {
+ public:
+  virtual Result<std::span<uint8_t>> space(size_t want) = 0;
+  virtual void commit(size_t n) = 0;
+};
+
 // A sink whose output is complete only after close().
 class ClosingSink : public ByteSink {
  public:

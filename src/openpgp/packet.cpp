@@ -75,19 +75,6 @@ Result<PacketHeader> parseChunkLength(uint8_t tag, Next&& next) {
   return parseHeader(uint8_t(0xC0 | tag), next);
 }
 
-void appendNewLength(Bytes& out, uint64_t length) {
-  if (length < 192) {
-    out.push_back(uint8_t(length));
-  } else if (length < 8384) {
-    uint64_t v = length - 192;
-    out.push_back(uint8_t((v >> 8) + 192));
-    out.push_back(uint8_t(v));
-  } else {
-    out.push_back(0xFF);
-    appendU32(out, uint32_t(length));
-  }
-}
-
 }  // namespace
 
 bool allowsPartialLength(uint8_t tag) {
@@ -233,6 +220,19 @@ ByteView BodyReader::rest() {
   ByteView v = body_.subspan(pos_);
   pos_ = body_.size();
   return v;
+}
+
+void appendNewLength(Bytes& out, uint64_t length) {
+  if (length < 192) {
+    out.push_back(uint8_t(length));
+  } else if (length < 8384) {
+    uint64_t v = length - 192;
+    out.push_back(uint8_t((v >> 8) + 192));
+    out.push_back(uint8_t(v));
+  } else {
+    out.push_back(0xFF);
+    appendU32(out, uint32_t(length));
+  }
 }
 
 void appendPacketHeader(Bytes& out, uint8_t tag, uint64_t length) {

@@ -143,6 +143,8 @@ Result<> appendPacketWithLengthBytes(Bytes& out, uint8_t tag, ByteView body, Hea
 Result<> appendPartialPacket(Bytes& out, uint8_t tag, ByteView body, size_t chunk);
 // The new-format header of a packet with a fixed body length.
 void appendPacketHeader(Bytes& out, uint8_t tag, uint64_t length);
+// A new-format length of 1, 2 or 5 bytes (the final chunk after partial ones).
+void appendNewLength(Bytes& out, uint64_t length);
 void appendMpi(Bytes& out, ByteView magnitude);
 
 // Writes one packet body to a sink as it comes, in partial chunks of a fixed

@@ -171,6 +171,21 @@ Result<> checkSignerAt(const Key& key, const PublicKey& signer, const Signature&
   return fail("the signing key is not part of this key");
 }
 
+std::vector<const PublicKey*> signingKeysAt(const Key& key, Seconds now) {
+  std::vector<const PublicKey*> out;
+  if (!checkPrimaryAt(key, now)) return out;
+  std::vector<const Subkey*> subs;
+  for (const Subkey& sub : key.subkeys)
+    if (flagsAllowSigning(sub.key, sub.binding()) && checkSubkeyAt(key, sub, true, now))
+      subs.push_back(&sub);
+  std::ranges::stable_sort(subs, [](const Subkey* a, const Subkey* b) {
+    return a->key.created > b->key.created;
+  });
+  for (const Subkey* s : subs) out.push_back(&s->key);
+  if (flagsAllowSigning(key.primary, primarySelfSignature(key))) out.push_back(&key.primary);
+  return out;
+}
+
 std::vector<const PublicKey*> encryptionKeysAt(const Key& key, Seconds now) {
   std::vector<const PublicKey*> out;
   if (!checkPrimaryAt(key, now)) return out;

@@ -65,6 +65,13 @@ const PublicKey* findSigner(const Key& key, const Signature& sig);
 // clockAhead whose status() is the seconds ahead.
 Result<> checkSignerAt(const Key& key, const PublicKey& signer, const Signature& sig, Seconds now);
 
+// Keys usable for signing at `now`, newest first: valid subkeys whose
+// binding allows signing and carries a valid back-signature, then the
+// primary key if its flags allow it; GnuPG picks the first of them whose
+// secret part it has. Empty when the key itself is revoked, expired or has no
+// valid self-signature.
+std::vector<const PublicKey*> signingKeysAt(const Key& key, Seconds now);
+
 // Keys usable for encryption at `now`, newest first: valid subkeys whose
 // binding allows encryption, then the primary key if its flags allow it.
 // Empty when the key itself is revoked, expired or has no valid self-signature.

@@ -17,11 +17,23 @@ namespace mervanto {
 
 enum class FileType { regular, directory, symlink, other };
 
+// Which file a path names and which version of it: the device (volume) and
+// the file's number on it, and the times of its last modification and last
+// status change in nanoseconds (where the system keeps one; 0 elsewhere).
+// Any write to a file moves at least one of the times, and a file put in its
+// place has another number, so equal stamps and sizes mean the same bytes.
+struct FileStamp {
+  uint64_t device = 0, number = 0;
+  int64_t modified = 0, changed = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
 struct FileInfo {
   FileType type;
   uint32_t mode;  // permission bits
   int64_t size;
   bool ownedByOther;  // owned by a user other than this process's (never on Windows)
+  FileStamp stamp;    // filled by statFile only
 };
 
 // Status of path itself (a link is reported as a link); nullopt when nothing

@@ -91,7 +91,12 @@ Result<std::optional<FileInfo>> lstatFile(const std::string& path) {
 Result<FileInfo> statFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return pathError("stat", path, errno);
-  return infoOf(st);
+  FileInfo info = infoOf(st);
+  constexpr int64_t kNano = 1'000'000'000;
+  info.stamp = FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                         st.st_mtim.tv_sec * kNano + st.st_mtim.tv_nsec,
+                         st.st_ctim.tv_sec * kNano + st.st_ctim.tv_nsec};
+  return info;
 }
 
 Result<std::optional<std::string>> readWholeFile(const std::string& path) {

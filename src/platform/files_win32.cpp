@@ -107,6 +107,10 @@ Result<FileInfo> statFile(const std::string& path) {
   BOOL ok = ::GetFileInformationByHandle(h, &data);
   DWORD code = ::GetLastError();
   DWORD kind = ::GetFileType(h);
+  // The change time moves with attribute changes too; without it the last
+  // write time alone stands for both.
+  FILE_BASIC_INFO basic{};
+  bool haveBasic = ::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic);
   ::CloseHandle(h);
   if (!ok) return pathError("stat", path, code);
   FileInfo info{};
@@ -118,6 +122,13 @@ Result<FileInfo> statFile(const std::string& path) {
     info.type = FileType::other;
   }
   fillModeAndSize(info, data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow);
+  auto ticks = [](DWORD high, DWORD low) {  // 100 ns units
+    return static_cast<int64_t>((static_cast<uint64_t>(high) << 32) | low) * 100;
+  };
+  info.stamp = FileStamp{data.dwVolumeSerialNumber,
+                         (static_cast<uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow,
+                         ticks(data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime),
+                         haveBasic ? basic.ChangeTime.QuadPart * 100 : 0};
   return info;
 }
 

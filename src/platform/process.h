@@ -8,6 +8,7 @@
 // killed and reaped.
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,26 @@ ProcessInput inputFrom(std::string_view bytes);
 // Output appended to a string, which must outlive it.
 ProcessOutput outputTo(std::string& out);
 
+// Lets another thread end a run early: stop() kills the program of the run
+// it was given to (ProcessSpec::stop) at once, or as soon as it starts when
+// it has not yet; the run then fails as for any killed program. Used by one
+// run at a time.
+class ProcessStop {
+ public:
+  void stop();
+  bool stopped();
+
+  // For the platform's runner: how to kill the child that now runs, and
+  // that it has ended (it must not be killed afterwards).
+  void attach(std::function<void()> kill);
+  void detach();
+
+ private:
+  std::mutex mu_;
+  std::function<void()> kill_;
+  bool stopped_ = false;
+};
+
 // A program and its arguments, not yet started.
 struct ProcessSpec {
   std::string program;            // a path, or a bare name looked up on PATH
@@ -36,6 +57,8 @@ struct ProcessSpec {
   // Variables set for the child on top of this process's environment, which
   // it otherwise inherits unchanged.
   std::vector<std::pair<std::string, std::string>> env = {};
+  // Another thread's way to end the run; may be null.
+  ProcessStop* stop = nullptr;
 };
 
 // Where a bare name is found: the first folder of PATH holding a program file

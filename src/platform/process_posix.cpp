@@ -132,7 +132,10 @@ class Child {
  public:
   // SIGTERM, not SIGKILL, when the run is interrupted: gpg then removes
   // what it was writing itself.
-  explicit Child(pid_t pid) : pid_(pid), stop_([pid] { ::kill(pid, SIGTERM); }) {}
+  Child(pid_t pid, ProcessStop* caller)
+      : pid_(pid), stop_([pid] { ::kill(pid, SIGTERM); }), caller_(caller) {
+    if (caller_) caller_->attach([pid] { ::kill(pid, SIGKILL); });
+  }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
@@ -182,12 +185,14 @@ class Child {
   void reaped() {
     reaped_ = true;
     stop_.release();
+    if (caller_) caller_->detach();
   }
 
   pid_t pid_;
   int status_ = 0;
   bool reaped_ = false;
   OnInterrupt stop_;
+  ProcessStop* caller_;
 };
 
 // Keeps SIGPIPE from this thread while it writes to a child's standard input:
@@ -445,7 +450,7 @@ Result<> runProcess(const ProcessSpec& spec, const ProcessInput* in, const Proce
   int rc =
       ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   if (rc != 0) return fail("could not start {}: {}", *path, errnoText(rc));
-  Child child(pid);
+  Child child(pid, spec.stop);
   hold.unlock();
 
   // Only the child keeps these ends: EOF on the output pipes then means the

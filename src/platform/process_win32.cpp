@@ -143,15 +143,20 @@ void appendQuoted(std::wstring& line, const std::wstring& arg) {
 // The started child. Unless it has been waited for, the destructor ends it.
 class Child {
  public:
-  explicit Child(PROCESS_INFORMATION pi)
+  Child(PROCESS_INFORMATION pi, ProcessStop* caller)
       : process_(pi.hProcess),
         thread_(pi.hThread),
-        stop_([h = pi.hProcess] { TerminateProcess(h, 1); }) {}
+        stop_([h = pi.hProcess] { TerminateProcess(h, 1); }),
+        caller_(caller) {
+    if (caller_) caller_->attach([h = pi.hProcess] { TerminateProcess(h, 1); });
+  }
   ~Child() {
     if (!waited_) {
       TerminateProcess(process_.get(), 1);
       WaitForSingleObject(process_.get(), INFINITE);
     }
+    // The handle closes after this: no kill may come through it then.
+    if (caller_) caller_->detach();
   }
   void kill() { TerminateProcess(process_.get(), 1); }
   Result<> wait() {
@@ -167,6 +172,7 @@ class Child {
   Handle process_, thread_;
   bool waited_ = false;
   OnInterrupt stop_;  // an interrupted run stops the child too
+  ProcessStop* caller_;
 };
 
 }  // namespace
@@ -294,7 +300,7 @@ Result<> runProcess(const ProcessSpec& spec, const ProcessInput* in, const Proce
   DWORD startError = GetLastError();
   DeleteProcThreadAttributeList(attrs);
   if (!started) return fail("could not start {}: {}", *path, systemErrorText(startError));
-  Child child(pi);
+  Child child(pi, spec.stop);
   outPipe->write.close();
   errPipe->write.close();
   if (inPipe) inPipe->read.close();

@@ -21,6 +21,7 @@
 #include "openpgp/key_reader.h"
 #include "openpgp/read_key.h"
 #include "openpgp/signed_message.h"
+#include "openpgp/signed_writer.h"
 #include "runner_gnupg_home.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -127,16 +128,15 @@ TEST_F(FakeGpg, CommandLines) {
       {[&] { (void)g.DetachSign("ABCD", "text"); },
        {"--batch", "--yes", "--armor", "--digest-algo", "SHA512", "--local-user", "ABCD",
         "--detach-sign"}},
-      {[&] {
-         (void)g.SignFile("ABCD", "a b.txt", "-in", openpgp::HashAlgo::sha256, outputTo(out));
-       },
+      {[&] { (void)g.SignFileDetached("ABCD", "-in", openpgp::HashAlgo::sha256, nullptr); },
        {"--batch", "--yes", "--no-armor", "--no-textmode", "--digest-algo", "SHA256",
-        "--local-user", "ABCD", "--set-filename", "a b.txt", "-z", "0", "--sign", "--output",
-        "-", "--", "-in"}},
-      {[&] { (void)g.SignFile("ABCD", "n", "p", openpgp::HashAlgo::sha512, outputTo(out)); },
+        "--local-user", "ABCD!", "--detach-sign", "--output", "-", "--", "-in"}},
+      {[&] { (void)g.SignFileDetached("ABCD", "p", openpgp::HashAlgo::sha512, nullptr); },
        {"--batch", "--yes", "--no-armor", "--no-textmode", "--digest-algo", "SHA512",
-        "--local-user", "ABCD", "--set-filename", "n", "-z", "0", "--sign", "--output", "-",
-        "--", "p"}},
+        "--local-user", "ABCD!", "--detach-sign", "--output", "-", "--", "p"}},
+      {[&] { (void)g.SecretParts("-q"); },
+       {"--batch", "--yes", "--with-colons", "--fixed-list-mode", "--list-secret-keys", "--",
+        "-q"}},
       {[&] { (void)g.DecryptSessionKey(openpgp::asBytes("request")); },
        {"--batch", "--yes", "--status-fd", "1", "--show-session-key", "--decrypt"}},
   };
@@ -324,7 +324,8 @@ TEST_F(FakeGpg, MissingProgram) {
     outcomes.push_back(outcome(g.ExportPublic("K")));
     outcomes.push_back(outcome(g.DetachSign("K", "x")));
     outcomes.push_back(outcome(g.DecryptSessionKey(openpgp::asBytes("request"))));
-    outcomes.push_back(g.SignFile("K", "n", "p", openpgp::HashAlgo::sha256, outputTo(out)));
+    outcomes.push_back(outcome(g.SignFileDetached("K", "p", openpgp::HashAlgo::sha256, nullptr)));
+    outcomes.push_back(outcome(g.SecretParts("K")));
     ProcessInput in = inputFrom("sealed");
     outcomes.push_back(g.Decrypt(in, outputTo(out)));
     for (const auto& o : outcomes) {
@@ -420,7 +421,30 @@ TEST_F(RealGpg, ExportAndDetachedSignature) {
   EXPECT_FALSE(openpgp::checkDetached(*own, text.substr(0, text.size() - 1), *sig));
 }
 
-TEST_F(RealGpg, SignFileAndDecryptPathsThatLookLikeOptions) {
+// The signed message made around gpg's detached signature of path, as send
+// makes it, read back by our reader: the content, or the reader's error.
+Result<std::string> signedAndRead(const GPG& gpg, const openpgp::Key& own,
+                                  const openpgp::PublicKey& signer, const std::string& path,
+                                  const std::string& content) {
+  auto sig = gpg.SignFileDetached(openpgp::toHex(signer.fingerprint), path,
+                                  openpgp::HashAlgo::sha256, nullptr);
+  if (!sig) return Unexpected(sig.error());
+  EXPECT_NE(sig->at(0), '-') << "armored, or gpg's version text";
+  openpgp::BufferSink message;
+  auto w = openpgp::SignedWriter::start(message, signer, openpgp::HashAlgo::sha256, "report.txt",
+                                        content.size(), 1700000000);
+  if (!w) return Unexpected(w.error());
+  if (auto r = (*w)->write(openpgp::asBytes(content)); !r) return Unexpected(r.error());
+  if (auto r = (*w)->finish(openpgp::asBytes(*sig)); !r) return Unexpected(r.error());
+  openpgp::MemorySource in(message.bytes);
+  openpgp::BufferSink inner;
+  auto name = openpgp::verifySigned(in, own, Time(), inner, UINT64_MAX);
+  if (!name) return Unexpected(name.error());
+  EXPECT_EQ(*name, "report.txt");
+  return std::string(openpgp::asText(inner.bytes));
+}
+
+TEST_F(RealGpg, SignFileDetachedAndDecryptPathsThatLookLikeOptions) {
   std::string alice = home_.addKey("Alice <alice@example.org>");
   TempDir work;
   fs::path oldCwd = fs::current_path();
@@ -428,21 +452,11 @@ TEST_F(RealGpg, SignFileAndDecryptPathsThatLookLikeOptions) {
   std::string content = "hello\nworld\n";
   writeFile(work / "--version", content);
 
-  std::string signedMessage;
-  auto r = gpg_.SignFile(alice, "report.txt", "--version", openpgp::HashAlgo::sha256,
-                         outputTo(signedMessage));
-  ASSERT_TRUE(r) << r.error().message();
-  ASSERT_FALSE(signedMessage.empty());
-  EXPECT_NE(signedMessage[0], '-') << "armored, or gpg's version text";
-  // Our reader finds the file's content and name, signed by the key.
   auto own = openpgp::readOwnKey(home_.exportPublic(alice), alice);
   ASSERT_TRUE(own) << own.error().message();
-  openpgp::MemorySource in(openpgp::asBytes(signedMessage));
-  openpgp::BufferSink inner;
-  auto name = openpgp::verifySigned(in, *own, Time(), inner, UINT64_MAX);
-  ASSERT_TRUE(name) << name.error().message();
-  EXPECT_EQ(*name, "report.txt");
-  EXPECT_EQ(openpgp::asText(inner.bytes), content);
+  auto got = signedAndRead(gpg_, *own, own->primary, "--version", content);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, content);
 
   home_.mustRun({"--trust-model", "always", "--recipient", alice, "--output",
                  (work / "-sealed.gpg").string(), "--encrypt", (work / "--version").string()});
@@ -456,33 +470,63 @@ TEST_F(RealGpg, SignFileAndDecryptPathsThatLookLikeOptions) {
 }
 
 TEST_F(RealGpg, UsersGpgConfCannotChangeWhatWeSign) {
-  // All three lines are common in people's gpg.conf: armor would make a
-  // signed file the recipient can't read, SHA-1 signatures the policy
-  // refuses, and text mode would store the file's line ends as CRLF.
+  // All four lines turn up in people's gpg.conf: armor would make a
+  // signature the message cannot carry, SHA-1 signatures the policy refuses,
+  // text mode would sign the file's line ends as CRLF, and a default signing
+  // key of another makes gpg sign with that one too.
   std::string alice = home_.addKey("Alice <alice@example.org>");
-  writeFile(home_.path() / "gpg.conf", "armor\ndigest-algo SHA1\ntextmode\n");
+  std::string other = home_.addKey("Other <other@example.org>");
+  writeFile(home_.path() / "gpg.conf",
+            "armor\ndigest-algo SHA1\ntextmode\nlocal-user " + other + "\n");
   TempDir work;
   const std::string figures = "figures\nmore\r\nlast\n";
   writeFile(work / "report.txt", figures);
   auto own = openpgp::readOwnKey(home_.exportPublic(alice), alice);
   ASSERT_TRUE(own) << own.error().message();
 
-  std::string signedMessage;
-  auto r = gpg_.SignFile(alice, "report.txt", (work / "report.txt").string(),
-                         openpgp::HashAlgo::sha256,
-                         outputTo(signedMessage));
-  ASSERT_TRUE(r) << r.error().message();
-  openpgp::MemorySource in(openpgp::asBytes(signedMessage));
-  openpgp::BufferSink inner;
-  auto name = openpgp::verifySigned(in, *own, Time(), inner, UINT64_MAX);
-  ASSERT_TRUE(name) << name.error().message();
-  EXPECT_EQ(openpgp::asText(inner.bytes), figures);
+  auto got = signedAndRead(gpg_, *own, own->primary, (work / "report.txt").string(), figures);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, figures);
 
   std::string text = "mervanto-auth-v1\nhttp://127.0.0.1:8443\nid\nnonce\n";
   auto sig = gpg_.DetachSign(alice, text);
   ASSERT_TRUE(sig) << sig.error().message();
   auto good = openpgp::checkDetached(*own, text, *sig);
   EXPECT_TRUE(good) << good.error().message();
+}
+
+TEST_F(RealGpg, SecretPartsAndTheSubkeyAsked) {
+  // A signing subkey beside the primary key; then its secret part goes.
+  std::string alice = home_.addKey("Alice <alice@example.org>");
+  home_.mustRun({"--quick-add-key", alice, "ed25519", "sign", "never"});
+  auto own = openpgp::readOwnKey(home_.exportPublic(alice), alice);
+  ASSERT_TRUE(own) << own.error().message();
+  const openpgp::PublicKey* signing = nullptr;
+  for (const auto& sub : own->subkeys) {
+    if (sub.key.algorithm == openpgp::PubAlgo::eddsaLegacy) signing = &sub.key;
+  }
+  ASSERT_NE(signing, nullptr);
+  std::string subFpr = openpgp::toHex(signing->fingerprint);
+
+  auto parts = gpg_.SecretParts(alice);
+  ASSERT_TRUE(parts) << parts.error().message();
+  EXPECT_EQ(parts->size(), 3u);  // primary, encryption and signing subkeys
+  EXPECT_NE(std::ranges::find(*parts, subFpr), parts->end());
+  EXPECT_NE(std::ranges::find(*parts, alice), parts->end());
+
+  // gpg signs with the very key asked for, the primary key too.
+  TempDir work;
+  writeFile(work / "f", "data");
+  for (const openpgp::PublicKey* key : {signing, static_cast<const openpgp::PublicKey*>(&own->primary)}) {
+    auto got = signedAndRead(gpg_, *own, *key, (work / "f").string(), "data");
+    ASSERT_TRUE(got) << got.error().message();
+  }
+
+  home_.mustRun({"--yes", "--delete-secret-keys", subFpr + "!"});
+  parts = gpg_.SecretParts(alice);
+  ASSERT_TRUE(parts) << parts.error().message();
+  EXPECT_EQ(std::ranges::find(*parts, subFpr), parts->end());
+  EXPECT_EQ(parts->size(), 2u);
 }
 
 TEST_F(RealGpg, DecryptsWhatOurLibrarySealed) {

@@ -144,11 +144,11 @@ bool waitForFile(const fs::path& dir, const std::string& prefix, bool withConten
 
 TEST_F(SendGet, InterruptedRunsLeaveNothingBehind) {
   // gpg that has done its part and then hangs (after leaving a mark): the
-  // upload under way, or the partial file and the spool of the download,
-  // are there when the signal comes.
+  // sealed file waiting for its signature, or the partial file and the spool
+  // of the download, are there when the signal comes.
   fs::path slowGpg = files_ / "slow-gpg";
   writeFile(slowGpg,
-            "#!/bin/sh\ngpg \"$@\"\ncase \"$*\" in *--sign*|*--decrypt*) touch \"$0.done\"; "
+            "#!/bin/sh\ngpg \"$@\"\ncase \"$*\" in *--detach-sign*|*--decrypt*) touch \"$0.done\"; "
             "exec sleep 60;; esac\n");
   fs::permissions(slowGpg, fs::perms::owner_all);
   auto interrupted = [&](const Person& p, std::vector<std::string> args, int sig,
@@ -167,7 +167,7 @@ TEST_F(SendGet, InterruptedRunsLeaveNothingBehind) {
   };
 
   fs::path file = write("report.txt", std::string(3000, 'r'));
-  // Cut while the payload streams to the relay: nothing stays on either side.
+  // Cut while the payload waits for its signature: nothing stays on either side.
   CommandResult cut = interrupted(alice_, {"send", file.string(), "--to", bob_.email}, SIGTERM,
                                   files_.path(), "slow-gpg.done", false);
   EXPECT_EQ(cut.status, 143) << cut.err;
@@ -197,7 +197,7 @@ TEST_F(SendGet, AFileThatChangesWhileItIsSentIsRefusedAsSuch) {
   // bookkeeping, not the file.
   fs::path file = write("growing.log", std::string(3000, 'g'));
   fs::path appendingGpg = files_ / "appending-gpg";
-  writeFile(appendingGpg, "#!/bin/sh\ncase \"$*\" in *--sign*) echo more >> '" + file.string() +
+  writeFile(appendingGpg, "#!/bin/sh\ncase \"$*\" in *--detach-sign*) echo more >> '" + file.string() +
                               "';; esac\nexec gpg \"$@\"\n");
   fs::permissions(appendingGpg, fs::perms::owner_all);
   std::vector<std::string> args = {MERVANTO_BIN, "send", file.string(), "--to", bob_.email};

@@ -121,9 +121,13 @@ TEST_F(EncryptTo, PeersDecryptEverySizeWithEitherKey) {
     size_t bytes;
     size_t step;
   };
-  // Empty, one byte, exactly one 64 KiB chunk, and several megabytes whose
-  // chunk edges fall inside writes.
-  const Size sizes[] = {{0, 1}, {1, 1}, {65536, 65536}, {(size_t(3) << 20) + 4321, 100000}};
+  // Empty, one byte, exactly one 64 KiB chunk, several megabytes whose
+  // chunk edges fall inside writes, and around 65467 bytes, where the
+  // encrypted packet's body (version, prefix, literal packet of 65489
+  // bytes with its 6-byte header, detection code) is exactly one 64 KiB chunk.
+  const Size sizes[] = {{0, 1},          {1, 1},          {65536, 65536},
+                        {65466, 65466},  {65467, 65467},  {65468, 1000},
+                        {(size_t(3) << 20) + 4321, 100000}};
   const std::vector<const Key*> orders[] = {{&ed25519->key, &rsa->key},
                                             {&rsa->key, &ed25519->key}};
   for (const auto& size : sizes) {

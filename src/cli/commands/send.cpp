@@ -12,13 +12,10 @@
 #include "cli/format.h"
 #include "cli/run.h"
 #include "cli/transfer/bounded_pipe.h"
-#include "cli/transfer/compression_choice.h"
 #include "cli/transfer/progress.h"
 #include "cli/transfer/temp_file_sink.h"
 #include "core/flags.h"
 #include "core/quote.h"
-#include "openpgp/compress.h"
-#include "openpgp/encrypt.h"
 #include "openpgp/policy.h"
 #include "openpgp/read_key.h"
 #include "platform/files.h"
@@ -33,72 +30,40 @@ Result<serverInfo> App::info() {
   return limits;
 }
 
-Result<> App::sealInto(const std::string& path, const std::vector<const openpgp::Key*>& keys,
-                       openpgp::HashAlgo digest, openpgp::ByteSink& sink) {
-  auto encrypt = openpgp::encryptTo(sink, keys);
-  if (!encrypt) return fail("could not encrypt: {}", encrypt.error());
-  auto ratio = sampledCompressionRatio(path);
-  if (!ratio) return Unexpected(ratio.error());
-  // gpg only signs; what is worth compressing is compressed here, around the
-  // whole signed message as gpg's own compression would be, but many times
-  // faster than gpg's deflate.
-  openpgp::ByteSink* signedOut = encrypt->get();
-  std::unique_ptr<openpgp::ClosingSink> compress;
-  if (worthCompressing(*ratio)) {
-    auto made = openpgp::compressTo(**encrypt);
-    if (!made) return Unexpected(made.error());
-    compress = std::move(*made);
-    signedOut = compress.get();
-  }
-  // gpg's output is the file's size and a little more.
+Result<> App::sealInto(const std::string& path, const SealKeys& keys, openpgp::ByteSink& sink) {
   auto input = statFile(path);
   Progress bar = progressLine("Signing and encrypting", input ? input->size : 0);
-  // gpg's signed message is encrypted as it comes out, so it never lies on
-  // disk in the clear.
-  auto signedOk = gpg.SignFile(cfg.Fingerprint, baseName(path), path, digest,
-                               [&](std::string_view piece) {
-                                 bar.add(static_cast<int64_t>(piece.size()));
-                                 return signedOut->write(openpgp::asBytes(piece));
-                               });
-  // A file that grew or shrank while gpg read it makes gpg fail with its own
-  // inner bookkeeping ("wrote N bytes but expected M"); what happened is simpler.
-  if (auto now = statFile(path); input && (!now || now->size != input->size)) {
-    return fail("{} changed while it was being sent", path);
-  }
-  if (!signedOk) return signedOk;
-  if (compress) {
-    if (auto closed = compress->close(); !closed) return closed;
-  }
-  return (*encrypt)->close();
+  return signAndSeal(gpg, path, keys, sink, bar);
 }
 
-Result<TempFile> App::sealFile(const std::string& path,
-                               const std::vector<const openpgp::Key*>& keys,
-                               openpgp::HashAlgo digest) {
+Result<TempFile> App::sealFile(const std::string& path, const SealKeys& keys) {
   auto sealed = TempFile::create(tempDir(), "mervanto-*.pgp");
   if (!sealed) return Unexpected(sealed.error());
   TempFileSink sink(*sealed);
-  if (auto r = sealInto(path, keys, digest, sink); !r) return Unexpected(r.error());
+  if (auto r = sealInto(path, keys, sink); !r) return Unexpected(r.error());
   if (auto closed = sealed->close(); !closed) return Unexpected(closed.error());
   return std::move(*sealed);
 }
 
-Result<> App::sealAndUpload(const std::string& path, const std::vector<const openpgp::Key*>& keys,
-                            openpgp::HashAlgo digest,
+Result<> App::sealAndUpload(const std::string& path, const SealKeys& keys,
                             const std::map<std::string, std::string>& fields, int64_t maxBytes,
                             uploadReply& sent) {
   // Sealing runs on a second thread into a bounded pipe that the upload
-  // reads as its body, so the first bytes are on the wire while gpg signs.
+  // reads as its body, so the first bytes are on the wire while the rest is
+  // sealed.
   BoundedPipe sealed;
   Result<> sealResult;
   std::thread sealing([&] {
-    sealResult = sealInto(path, keys, digest, sealed);
+    sealResult = sealInto(path, keys, sealed);
     sealed.closeWrite(sealResult ? std::nullopt : std::optional<Error>(sealResult.error()));
   });
-  // gpg may first wait for the user's passphrase: the request starts only
-  // once there is something to send, so the relay never sees a body that
-  // stalls while someone types (it cuts transfers that stay too slow).
-  sealed.waitReadable();
+  // gpg may wait for the user's passphrase before it signs, once it has
+  // read the file. The request starts only when the pipe is mostly full or
+  // the sealing is done, so a small message is whole, signature and all,
+  // before the relay sees a byte; a larger one waits for the signature only
+  // at its end, which the relay allows longer than the start (it cuts
+  // transfers that stay too slow).
+  sealed.waitFilled();
   auto uploaded = client->uploadStream(fields, sealed, maxBytes, into(sent));
   // Closing the reading end first means the sealing can never stay blocked.
   sealed.closeRead();
@@ -168,8 +133,9 @@ Result<> App::send(const Args& args) {
 
   printf("Signing and encrypting {} ({}) for {} and you...\n", baseName(file),
          humanBytes(status->size), recipient);
-  std::vector<const openpgp::Key*> keys = {&peer->current, &*own};
-  openpgp::HashAlgo digest = openpgp::signatureHashFor(*own);
+  auto signer = chooseSigningKey(gpg, *own);
+  if (!signer) return Unexpected(signer.error());
+  SealKeys keys{{&peer->current, &*own}, *signer, openpgp::signatureHashFor(*own)};
   std::map<std::string, std::string> fields = {
       {"recipient", recipient},
       {"recipient_fingerprint", peer->currentFingerprint()},
@@ -180,11 +146,11 @@ Result<> App::send(const Args& args) {
   // elsewhere it is sealed to a temporary file and sent with its length.
   if (limits->UploadStreaming && Http::streamsRequestBodies()) {
     printf("Uploading...\n");
-    auto uploaded = sealAndUpload(file, keys, digest, fields, limits->MaxFileBytes, sent);
+    auto uploaded = sealAndUpload(file, keys, fields, limits->MaxFileBytes, sent);
     if (!uploaded) return uploaded;
   } else {
     // The sealed file is removed when this ends, whatever the outcome.
-    auto sealed = sealFile(file, keys, digest);
+    auto sealed = sealFile(file, keys);
     if (!sealed) return Unexpected(sealed.error());
     if (auto sealedStatus = statFile(sealed->path());
         sealedStatus && sealedStatus->size > limits->MaxFileBytes) {

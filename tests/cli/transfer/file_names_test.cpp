@@ -102,18 +102,19 @@ TEST(BoundedPipe, CarriesEveryByteAndStopsEitherSide) {
   writer.join();
   EXPECT_EQ(got, sent);
 
-  // The writer's error reaches the reader after what was written before it.
+  // The writer's error reaches the reader, which never takes what was left
+  // of a broken stream for its end.
   BoundedPipe failing;
-  std::thread gpg([&] {
+  std::thread sealing([&] {
     (void)failing.write("partial");
-    failing.closeWrite(Error("gpg: decryption failed"));
+    failing.closeWrite(Error("could not read the file"));
   });
-  auto first = failing.read(buf);
-  ASSERT_TRUE(first);
-  auto second = failing.read(buf);
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message(), "gpg: decryption failed");
-  gpg.join();
+  Result<size_t> n;
+  while ((n = failing.read(buf)) && *n > 0) {
+  }
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().message(), "could not read the file");
+  sealing.join();
 
   // A reader that stops releases a writer that waits for room.
   BoundedPipe stopped(4);
