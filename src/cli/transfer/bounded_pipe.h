@@ -17,7 +17,7 @@ namespace mervanto {
 
 class BoundedPipe final : public openpgp::ByteSource, public openpgp::LendingSink {
  public:
-  explicit BoundedPipe(size_t capacity = 512 << 10) : queue_(capacity) {}
+  explicit BoundedPipe(size_t capacity = 256 << 10) : queue_(capacity) {}
 
   // Writer side: write returns once all of data is in the buffer.
   Result<> write(std::string_view data) { return write(openpgp::asBytes(data)); }

@@ -17,7 +17,7 @@ namespace mervanto {
 namespace {
 
 // Large reads: each piece goes through the cipher in one go.
-constexpr size_t kReadPiece = 256 * 1024;
+constexpr size_t kReadPiece = 128 * 1024;
 
 // gpg's detached signing of the file, on a thread of its own while the
 // file is sealed here. Not waited for, it is stopped: gpg never goes on

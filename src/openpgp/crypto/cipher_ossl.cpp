@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "openpgp/crypto/cfb_aesni.h"
 #include "openpgp/crypto/cipher.h"
 #include "openpgp/crypto/ossl_ptr.h"
 
@@ -29,13 +30,15 @@ void xorBytes(uint8_t* out, const uint8_t* a, const uint8_t* b, size_t n) {
 
 }  // namespace
 
-// Encryption runs OpenSSL's CFB, which has to go one block after another.
-// Decryption needs no such chain: each plaintext block is its ciphertext
+// Encryption has to go one block after another: on the processor's AES
+// instructions where it has them (cfb_aesni.h says why), else OpenSSL's
+// CFB. Decryption needs no such chain: each plaintext block is its ciphertext
 // XOR the encryption of the ciphertext block before it, so whole runs of
 // ciphertext go through AES-ECB at once, about ten times as fast.
 struct CfbStream::State {
   Direction direction;
   CipherCtxPtr ctx;
+  std::unique_ptr<AesniCfbEncryptor> fast;
   // Decryption: the keystream for the current block, how much of it is used,
   // and the ciphertext of the current block so far.
   std::array<uint8_t, kBlock> keystream{};
@@ -116,6 +119,7 @@ Result<CfbStream> CfbStream::open(Direction direction, ByteView key) {
                          decrypting ? nullptr : zeroIv) != 1 ||
       (decrypting && EVP_CIPHER_CTX_set_padding(state->ctx.get(), 0) != 1))
     return fail("could not set up AES-CFB");
+  if (!decrypting) state->fast = AesniCfbEncryptor::open(key);
   if (decrypting) {
     state->batch.resize(kBatch);
     // The zero IV's encryption is the first block's keystream.
@@ -128,6 +132,10 @@ Result<CfbStream> CfbStream::open(Direction direction, ByteView key) {
 Result<> CfbStream::update(ByteView in, std::span<uint8_t> out) {
   if (out.size() < in.size()) return fail("AES-CFB output buffer too small");
   if (state_->direction == Direction::decrypt) return state_->decrypt(in, out.data());
+  if (state_->fast) {
+    state_->fast->encrypt(in.data(), in.size(), out.data());
+    return {};
+  }
   // EVP counts in int; feed huge spans in pieces.
   for (size_t done = 0; done < in.size();) {
     size_t n = std::min<size_t>(in.size() - done, INT_MAX / 2);
