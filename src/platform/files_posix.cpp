@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "platform/files.h"
+#include "platform/interrupt.h"
 #include "platform/files_system.h"
 #include "platform/path_clean.h"
 #include "platform/rename_no_replace_posix.h"
@@ -227,6 +228,10 @@ Result<std::optional<intptr_t>> createNew(const std::string& path) {
 }  // namespace files_system
 
 TempFile::~TempFile() {
+  // An interrupt's removal would close and remove the same file: it is
+  // taken off first, and cannot run meanwhile.
+  auto hold = holdInterrupts();
+  removal_.release();
   if (handle_ >= 0) fileCalls().close(handle_);
   if (!path_.empty()) ::unlink(path_.c_str());
   releaseMark();
@@ -247,6 +252,8 @@ Result<> TempFile::chmod(uint32_t mode) {
 }
 
 Result<> TempFile::close() {
+  // An interrupt's removal closes the handle too: never both at once.
+  auto hold = holdInterrupts();
   if (handle_ < 0) return pathError("close", path_, EBADF);
   int err = fileCalls().close(handle_);
   handle_ = -1;

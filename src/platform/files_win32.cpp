@@ -7,6 +7,7 @@
 #include <ext/stdio_filebuf.h>
 
 #include "platform/files.h"
+#include "platform/interrupt.h"
 #include "platform/files_system.h"
 #include "platform/path_clean.h"
 #include "platform/text_win32.h"
@@ -287,6 +288,10 @@ Result<std::optional<intptr_t>> createNew(const std::string& path) {
 }  // namespace files_system
 
 TempFile::~TempFile() {
+  // An interrupt's removal would close and remove the same file: it is
+  // taken off first, and cannot run meanwhile.
+  auto hold = holdInterrupts();
+  removal_.release();
   if (handle_ != -1) fileCalls().close(handle_);
   if (!path_.empty()) ::DeleteFileW(widePath(path_).c_str());
 }
@@ -308,6 +313,8 @@ Result<> TempFile::chmod(uint32_t mode) {
 }
 
 Result<> TempFile::close() {
+  // An interrupt's removal closes the handle too: never both at once.
+  auto hold = holdInterrupts();
   if (handle_ == -1) return pathError("close", path_, ERROR_INVALID_HANDLE);
   int code = fileCalls().close(handle_);
   handle_ = -1;
