@@ -5,6 +5,7 @@
 #include "cli/transfer/seal.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "openpgp/read_key.h"
 #include "openpgp/signed_message.h"
 #include "runner_gnupg_home.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace mervanto {
@@ -21,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::GnupgHome;
+using test::readFile;
 using test::TempDir;
 using test::writeFile;
 
@@ -180,6 +183,30 @@ TEST_F(Seal, AFileThatChangesOnTheWayIsRefused) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), path + " changed while it was being sent");
   }
+}
+
+TEST_F(Seal, AFailedSealingStopsGpg) {
+  // gpg that would take an hour; the sink refuses the first bytes once gpg
+  // runs. The sealing ends at once, and gpg with it (were gpg not stopped,
+  // the sealing would wait for it until the test's time is up).
+  fs::path pid = work_ / "gpg.pid";
+  GPG slow = fakeGpg("echo $$ > '" + pid.string() + "'; exec sleep 3600");
+  struct Refusing : openpgp::ByteSink {
+    fs::path pid;
+    Result<> write(openpgp::ByteView) override {
+      EXPECT_TRUE(test::eventually([&] { return fs::exists(pid) && fs::file_size(pid) > 0; }));
+      return fail("the relay stopped taking the file");
+    }
+  } sink;
+  sink.pid = pid;
+  writeFile(work_ / "f", "data");
+  SealKeys keys{{&own_}, &own_.primary, openpgp::HashAlgo::sha256};
+  Progress bar(nullptr, "", 0);
+  auto r = signAndSeal(slow, (work_ / "f").string(), keys, sink, bar);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "could not encrypt: the relay stopped taking the file");
+  int gpgPid = std::stoi(readFile(pid));
+  EXPECT_NE(::kill(gpgPid, 0), 0) << "gpg still runs";
 }
 
 }  // namespace
