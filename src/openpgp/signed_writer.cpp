@@ -1,5 +1,6 @@
 #include "openpgp/signed_writer.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -9,7 +10,6 @@ namespace mervanto::openpgp {
 namespace {
 
 constexpr size_t kMaxName = 255;
-constexpr uint64_t kMaxFixedLength = UINT32_MAX;  // a new-format five-byte length
 
 std::string hashText(uint8_t id) {
   auto algo = hashAlgoFromId(id);
@@ -44,7 +44,8 @@ SignedWriter::SignedWriter(ByteSink& out, const PublicKey& signer, HashAlgo hash
 
 Result<std::unique_ptr<SignedWriter>> SignedWriter::start(ByteSink& out, const PublicKey& signer,
                                                           HashAlgo hash, std::string_view name,
-                                                          uint64_t size, uint32_t date) {
+                                                          uint64_t size, uint32_t date,
+                                                          uint64_t longestFixed) {
   if (signer.version != 4 || signer.keyId.size() != 8)
     return fail("cannot announce a signature by a version {} key", signer.version);
   std::unique_ptr<SignedWriter> w(new SignedWriter(out, signer, hash, size));
@@ -62,7 +63,7 @@ Result<std::unique_ptr<SignedWriter>> SignedWriter::start(ByteSink& out, const P
   append(fields, asBytes(name));
   appendU32(fields, date);
   uint64_t length = fields.size() + size;
-  if (length <= kMaxFixedLength) {
+  if (length <= std::min<uint64_t>(longestFixed, UINT32_MAX)) {
     appendPacketHeader(head, uint8_t(PacketTag::literalData), length);
     append(head, fields);
     if (auto r = out.write(head); !r) return fail(r.error());

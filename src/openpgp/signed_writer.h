@@ -23,10 +23,12 @@ class SignedWriter final : public ByteSink {
   // version 4 key or subkey) over `hash`, and the head of the literal data:
   // binary, named `name` (cut to the 255 bytes a name may have, at a
   // character's end), dated `date`, of exactly `size` bytes. `out` must
-  // outlive the writer.
+  // outlive the writer. A literal data packet longer than `longestFixed`
+  // (by default the most a length can say) goes out in partial chunks.
   static Result<std::unique_ptr<SignedWriter>> start(ByteSink& out, const PublicKey& signer,
                                                      HashAlgo hash, std::string_view name,
-                                                     uint64_t size, uint32_t date);
+                                                     uint64_t size, uint32_t date,
+                                                     uint64_t longestFixed = UINT32_MAX);
 
   // The content; more than the announced size fails.
   Result<> write(ByteView content) override;

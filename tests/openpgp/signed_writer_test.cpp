@@ -39,9 +39,10 @@ Bytes detached(const test::TestKey& signer, std::string_view content, SigOptions
 // The message made of the content (announced as `size` bytes) and the
 // signatures; or the writer's error.
 Result<Bytes> frame(const PublicKey& signer, std::string_view content, ByteView signatures,
-                    uint64_t size) {
+                    uint64_t size, uint64_t longestFixed = UINT32_MAX) {
   BufferSink out;
-  auto w = SignedWriter::start(out, signer, HashAlgo::sha256, "report.pdf", size, 1700000000);
+  auto w = SignedWriter::start(out, signer, HashAlgo::sha256, "report.pdf", size, 1700000000,
+                               longestFixed);
   if (!w) return Unexpected(w.error());
   if (auto r = (*w)->write(asBytes(content)); !r) return Unexpected(r.error());
   if (auto r = (*w)->finish(signatures); !r) return Unexpected(r.error());
@@ -50,13 +51,18 @@ Result<Bytes> frame(const PublicKey& signer, std::string_view content, ByteView 
 
 TEST(SignedWriter, FramesMessagesOurReaderVerifies) {
   Key key = readBuilt(KeyBuilder(ed()).userId("A <a@example.org>"));
-  for (size_t size : {size_t(0), size_t(1), size_t(70000)}) {
-    SCOPED_TRACE(size);
-    std::string content(size, 'c');
+  // Sizes in one fixed length, and (as for files past 4 GiB) in partial chunks.
+  struct Case {
+    size_t size;
+    uint64_t longestFixed;
+  } cases[] = {{0, UINT32_MAX}, {1, UINT32_MAX}, {70000, UINT32_MAX}, {70000, 100}, {5, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " bytes, fixed up to " << c.longestFixed);
+    std::string content(c.size, 'c');
     // A second signer from the user's gpg.conf comes first: only ours stays.
     Bytes sigs = detached(ed(1), content);
     append(sigs, detached(ed(), content));
-    auto message = frame(key.primary, content, sigs, size);
+    auto message = frame(key.primary, content, sigs, c.size, c.longestFixed);
     ASSERT_TRUE(message) << message.error().message();
     MemorySource in(*message);
     BufferSink got;
