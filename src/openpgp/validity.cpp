@@ -171,35 +171,36 @@ Result<> checkSignerAt(const Key& key, const PublicKey& signer, const Signature&
   return fail("the signing key is not part of this key");
 }
 
-std::vector<const PublicKey*> signingKeysAt(const Key& key, Seconds now) {
+namespace {
+
+// The valid subkeys whose binding allows a use, newest first, then the
+// primary key if its flags allow it; nothing when the key itself is not
+// valid. A signing subkey also needs its back-signature.
+std::vector<const PublicKey*> keysFor(const Key& key, Seconds now,
+                                      bool (*allows)(const PublicKey&, const Signature*),
+                                      bool signing) {
   std::vector<const PublicKey*> out;
   if (!checkPrimaryAt(key, now)) return out;
   std::vector<const Subkey*> subs;
   for (const Subkey& sub : key.subkeys)
-    if (flagsAllowSigning(sub.key, sub.binding()) && checkSubkeyAt(key, sub, true, now))
+    if (allows(sub.key, sub.binding()) && sub.binding() && checkSubkeyAt(key, sub, signing, now))
       subs.push_back(&sub);
   std::ranges::stable_sort(subs, [](const Subkey* a, const Subkey* b) {
     return a->key.created > b->key.created;
   });
   for (const Subkey* s : subs) out.push_back(&s->key);
-  if (flagsAllowSigning(key.primary, primarySelfSignature(key))) out.push_back(&key.primary);
+  if (allows(key.primary, primarySelfSignature(key))) out.push_back(&key.primary);
   return out;
 }
 
+}  // namespace
+
+std::vector<const PublicKey*> signingKeysAt(const Key& key, Seconds now) {
+  return keysFor(key, now, flagsAllowSigning, true);
+}
+
 std::vector<const PublicKey*> encryptionKeysAt(const Key& key, Seconds now) {
-  std::vector<const PublicKey*> out;
-  if (!checkPrimaryAt(key, now)) return out;
-  std::vector<const Subkey*> subs;
-  for (const Subkey& sub : key.subkeys)
-    if (flagsAllowEncryption(sub.key, sub.binding()) && sub.binding() &&
-        checkSubkeyAt(key, sub, false, now))
-      subs.push_back(&sub);
-  std::ranges::stable_sort(subs, [](const Subkey* a, const Subkey* b) {
-    return a->key.created > b->key.created;
-  });
-  for (const Subkey* s : subs) out.push_back(&s->key);
-  if (flagsAllowEncryption(key.primary, primarySelfSignature(key))) out.push_back(&key.primary);
-  return out;
+  return keysFor(key, now, flagsAllowEncryption, false);
 }
 
 }  // namespace mervanto::openpgp
