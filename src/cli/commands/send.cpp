@@ -131,10 +131,11 @@ Result<> App::send(const Args& args) {
   auto own = openpgp::readOwnKey(*ownArmored, cfg.Fingerprint);
   if (!own) return Unexpected(own.error());
 
-  printf("Signing and encrypting {} ({}) for {} and you...\n", baseName(file),
-         humanBytes(status->size), recipient);
   auto signer = chooseSigningKey(gpg, *own);
   if (!signer) return Unexpected(signer.error());
+
+  printf("Signing and encrypting {} ({}) for {} and you...\n", baseName(file),
+         humanBytes(status->size), recipient);
   SealKeys keys{{&peer->current, &*own}, *signer, openpgp::signatureHashFor(*own)};
   std::map<std::string, std::string> fields = {
       {"recipient", recipient},
