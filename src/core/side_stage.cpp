@@ -36,13 +36,13 @@ Result<> SideStage::put(std::span<const uint8_t> data) {
   }
   std::unique_lock lock(mu_);
   while (!data.empty()) {
-    // Room for a batch, or for all that is left when that is less. A feeder
-    // that has to wait waits for half the ring, so that it is woken once
-    // per few batches rather than for each.
+    // Room for a batch, or for all that is left when that is less; a feeder
+    // that has to wait waits for half the ring.
     size_t wanted = std::min(data.size(), batch_);
     if (capacity_ - (put_ - done_) < wanted) {
-      wanted = std::max(wanted, capacity_ / 2);
-      emptied_.wait(lock, [&] { return capacity_ - (put_ - done_) >= wanted || failure_; });
+      wantedRoom_ = std::max(wanted, capacity_ / 2);
+      emptied_.wait(lock, [&] { return capacity_ - (put_ - done_) >= wantedRoom_ || failure_; });
+      wantedRoom_ = 0;
     }
     if (failure_) return Unexpected(*failure_);
     size_t at = put_ % capacity_;
@@ -53,7 +53,7 @@ Result<> SideStage::put(std::span<const uint8_t> data) {
     data = data.subspan(n);
     lock.lock();
     put_ += n;
-    if (put_ - done_ >= batch_) {
+    if (put_ - done_ >= capacity_ / 2) {
       if (!thread_.joinable())
         thread_ = std::thread([this] { run(); });
       else
@@ -67,13 +67,15 @@ Result<> SideStage::put(std::span<const uint8_t> data) {
 Result<> SideStage::drain() {
   std::unique_lock lock(mu_);
   if (!thread_.joinable()) {
-    // Never more than a batch: the rest runs here.
+    // Less than half the ring was ever put: it runs here.
     while (put_ > done_ && !failure_) work(lock);
   } else {
     draining_ = true;
+    wantedRoom_ = capacity_;
     filled_.notify_one();
     emptied_.wait(lock, [&] { return put_ == done_ || failure_; });
     draining_ = false;
+    wantedRoom_ = 0;
   }
   if (failure_) return Unexpected(*failure_);
   return {};
@@ -97,7 +99,8 @@ void SideStage::work(std::unique_lock<std::mutex>& lock) {
     failure_ = r.error();
     done_ = put_;  // nothing more is worked on
   }
-  emptied_.notify_one();
+  // Only a feeder whose wait is over is woken.
+  if (wantedRoom_ != 0 && capacity_ - (put_ - done_) >= wantedRoom_) emptied_.notify_one();
 }
 
 void SideStage::run() {

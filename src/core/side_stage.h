@@ -4,11 +4,12 @@
 // of a few batches, and the stage's thread works through it in place, a
 // batch at a time. Either side sleeps only when it must: the stage while
 // less than a batch is waiting (until the drain), the feeder while the ring
-// has no room for a batch (and then until half of it is free, so that it is
-// woken once per few batches); so the stage never waits for a refill while
-// there is work in the ring, and memory stays at the ring however fast
-// either side is. The thread starts with the first full batch: a stream
-// shorter than that runs its stage on the caller's thread, in drain().
+// has no room for a batch; so the stage never waits for a refill while there
+// is work in the ring, and memory stays at the ring however fast either side
+// is. Whichever side sleeps is woken once half the ring is ready for it, so
+// that the faster side sleeps once per few batches rather than for each.
+// The thread starts once half the ring is filled: a stream shorter than that
+// runs its stage on the caller's thread, in drain().
 //
 // The copies and hand-overs cost CPU time that only spare cores repay: on
 // a machine with fewer than four, the work runs in put(), on the caller's
@@ -67,6 +68,9 @@ class SideStage {
   // Bytes put and bytes worked through since the start; the ring holds
   // [done_, put_) at their offsets modulo capacity_.
   uint64_t put_ = 0, done_ = 0;
+  // The room a waiting feeder waits for (all of it, in a drain); 0 when
+  // none waits.
+  size_t wantedRoom_ = 0;
   bool draining_ = false, quit_ = false;
   std::optional<Error> failure_;
 };
