@@ -45,7 +45,9 @@ constexpr size_t kSideHashMin = 16 * 1024;
 constexpr std::string_view kPayloadName = "mervanto.payload";
 
 // The modification detection code's SHA-1, taken on a thread of its own
-// over the very bytes the writer's thread is putting in the queue.
+// over a copy of each large piece, so that the writer's thread goes on with
+// the next piece at once: it waits only when the hash of the piece before
+// has not finished.
 class SideHasher {
  public:
   explicit SideHasher(crypto::Hasher h) : hasher_(std::move(h)) {}
@@ -59,33 +61,40 @@ class SideHasher {
     thread_.join();
   }
 
-  // Begins hashing data, which must stay as it is until wait().
-  void start(ByteView data) {
+  // Hashes data after everything given before; small pieces cost less to
+  // hash here than to hand over.
+  void update(ByteView data) {
+    wait();
+    if (data.size() < kSideHashMin) {
+      hasher_.update(data);
+      return;
+    }
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    job_.assign(data.begin(), data.end());
     {
       std::lock_guard lock(mu_);
-      job_ = data;
       busy_ = true;
     }
     wake_.notify_one();
   }
+  Bytes finish() {
+    wait();
+    return hasher_.finish();
+  }
+
+ private:
   void wait() {
     std::unique_lock lock(mu_);
     done_.wait(lock, [&] { return !busy_; });
   }
-  // On the caller's thread, between jobs only.
-  void update(ByteView data) { hasher_.update(data); }
-  Bytes finish() { return hasher_.finish(); }
 
- private:
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
       wake_.wait(lock, [&] { return busy_ || quit_; });
       if (quit_) return;
-      ByteView job = job_;
       lock.unlock();
-      hasher_.update(job);
+      hasher_.update(job_);
       lock.lock();
       busy_ = false;
       done_.notify_one();
@@ -96,7 +105,7 @@ class SideHasher {
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable wake_, done_;
-  ByteView job_;
+  Bytes job_;  // the hasher's while busy_, the writer's otherwise
   bool busy_ = false, quit_ = false;
 };
 
@@ -106,15 +115,8 @@ class PlainStage final : public ByteSink {
   PlainStage(ByteQueue& queue, crypto::Hasher mdc) : queue_(queue), mdc_(std::move(mdc)) {}
 
   Result<> write(ByteView data) override {
-    // A handful of bytes costs less to hash here than to hand over.
-    if (data.size() < kSideHashMin) {
-      mdc_.update(data);
-      return queue_.write(data);
-    }
-    mdc_.start(data);
-    auto r = queue_.write(data);
-    mdc_.wait();
-    return r;
+    mdc_.update(data);
+    return queue_.write(data);
   }
 
   // Queues the modification detection code packet.
