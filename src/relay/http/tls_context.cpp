@@ -16,9 +16,6 @@ Result<std::shared_ptr<ssl::context>> contextFrom(const std::string& certFile,
                        ssl::context::no_sslv3 | ssl::context::single_dh_use,
                    ec);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-  // A connection waiting for its next request holds no record buffers
-  // (about 34 KiB each): thousands of idle keep-alive clients stay cheap.
-  SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   ctx->use_certificate_chain_file(certFile, ec);
   if (!ec) ctx->use_private_key_file(keyFile, ssl::context::pem, ec);
   if (ec || SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
