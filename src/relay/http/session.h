@@ -70,6 +70,23 @@ Response edgeRefusal(int status, std::string_view code, std::string_view message
 // than that is refused instead of growing the buffer without end.
 size_t readBufferLimit(const ServerLimits& limits);
 
+// OpenSSL's records written straight to a connection's socket while this
+// lives, instead of into the TLS layer's buffer pair, from which each record
+// would be copied again and written by an operation of its own; the pair
+// takes its place back after. Only for the writes of a reply body: anything
+// else the TLS layer does goes through the pair.
+class DirectTlsWrites {
+ public:
+  DirectTlsWrites(SSL* ssl, int socket);
+  ~DirectTlsWrites();
+  DirectTlsWrites(const DirectTlsWrites&) = delete;
+  DirectTlsWrites& operator=(const DirectTlsWrites&) = delete;
+
+ private:
+  SSL* ssl_;
+  BIO* pair_;
+};
+
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
@@ -184,13 +201,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   // ---- replies (session_reply.cpp) ----
   void writeReply(Response r);
-  // A file body: the head, then over TLS the file read and written in
-  // pieces (writeFileChunk), over plain HTTP handed to the socket by the
-  // kernel (sendfile), with no copy through the relay.
+  // A file body: the head, then over plain HTTP handed to the socket by the
+  // kernel (sendfile), with no copy through the relay; over TLS read in
+  // pieces and encrypted straight into the socket (session_tls_file.cpp).
   void writeFileHead();
-  void writeFileChunk();
   void sendFileBody();
   void waitToSendFile();
+  void sendTlsFileBody();
+  void waitToSendTlsFile();
+  // Ends a TLS file body's direct writing, before anything else uses the
+  // TLS layer.
+  void endDirectTls();
   // ---- streamed replies (session_stream.cpp) ----
   void startStream();
   // Starts what can start: the next read on a worker, the next write.
@@ -243,6 +264,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::optional<bhttp::response<FileChunkBody>> fileReply_;
   std::optional<bhttp::response_serializer<FileChunkBody>> fileSerializer_;
   std::unique_ptr<char[]> piece_;  // a TLS file reply's piece in hand
+  size_t pieceAt_ = 0, pieceLen_ = 0;  // of it, written so far and read
   // Holds sendfile's waits for room in the socket to the rate rule.
   std::optional<asio::steady_timer> sendDeadline_;
   // A streamed reply: two pieces, one being read while the other is written.
@@ -258,6 +280,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::optional<StreamState> streamState_;
   std::optional<bhttp::response<bhttp::buffer_body>> streamReply_;
   std::optional<bhttp::response_serializer<bhttp::buffer_body>> streamSerializer_;
+  // While a TLS file body is written, OpenSSL writes its records to the
+  // socket itself. Declared last, so that it is undone before the TLS layer
+  // goes.
+  std::unique_ptr<DirectTlsWrites> directTls_;
 };
 
 }  // namespace mervanto::relay::http

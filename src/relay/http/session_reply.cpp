@@ -79,52 +79,6 @@ void Session<Stream>::writeReply(Response r) {
 }
 
 template <class Stream>
-void Session<Stream>::writeFileChunk() {
-  const auto& body = fileReply_->body();
-  const int64_t size = static_cast<int64_t>(body.size());
-  if (bodyBytes_ >= size) {
-    // Every byte is with the client's connection now.
-    reportFile(true);
-    return afterReply({});
-  }
-  // Each piece is one composed write, cut into records by the TLS layer
-  // without a round through this session per record; small enough that a
-  // client at the minimum rate moves one well within the stall limit.
-  const auto stall = std::chrono::duration_cast<std::chrono::seconds>(s_.limits.stallLimit);
-  const size_t piece = static_cast<size_t>(std::clamp<int64_t>(
-      s_.limits.minBytesPerSecond * stall.count() / 4, 16 << 10, FileChunkBody::kPiece));
-  if (!piece_) piece_ = std::make_unique_for_overwrite<char[]>(FileChunkBody::kPiece);
-  size_t want = static_cast<size_t>(std::min<int64_t>(size - bodyBytes_, piece));
-  ssize_t got;
-  do got = ::pread(body.fd(), piece_.get(), want, static_cast<off_t>(bodyBytes_));
-  while (got < 0 && errno == EINTR);
-  if (got < 0) return afterReply(beast::error_code(errno, boost::system::system_category()));
-  // The file is shorter than its reply said: never end a short body as if
-  // it were complete.
-  if (got == 0) return afterReply(bhttp::error::short_read);
-  // The piece's deadline is a timer of the session's own, armed once per
-  // piece: a deadline on the stream would be armed and cancelled again for
-  // each of the piece's TLS records, and that bookkeeping cost more than the
-  // encryption.
-  lowest().expires_never();
-  if (!sendDeadline_) sendDeadline_.emplace(stream_.get_executor());
-  sendDeadline_->expires_at(rateDeadline(bodyBytes_ + got));
-  auto self = this->shared_from_this();
-  sendDeadline_->async_wait([self](beast::error_code ec) {
-    // Too slow: the write below ends with an error, and the reply is cut.
-    if (!ec) self->closeNow();
-  });
-  asio::async_write(stream_, asio::buffer(piece_.get(), static_cast<size_t>(got)),
-                    [self](beast::error_code ec, size_t n) {
-                      self->sendDeadline_->cancel();
-                      self->countOut(n);
-                      if (ec) return self->afterReply(ec);
-                      self->bodyBytes_ += static_cast<int64_t>(n);
-                      self->writeFileChunk();
-                    });
-}
-
-template <class Stream>
 void Session<Stream>::writeFileHead() {
   lowest().expires_at(rateDeadline(0));
   auto self = this->shared_from_this();
@@ -132,7 +86,7 @@ void Session<Stream>::writeFileHead() {
     self->countOut(n);
     if (ec) return self->afterReply(ec);
     if constexpr (kTls) {
-      self->writeFileChunk();
+      self->sendTlsFileBody();
     } else {
       self->sendFileBody();
     }
@@ -194,6 +148,7 @@ void Session<Stream>::waitToSendFile() {
 
 template <class Stream>
 void Session<Stream>::afterReply(beast::error_code ec) {
+  if constexpr (kTls) endDirectTls();
   reportFile(false);
   recordRequest(ec ? "cut off" : "");
   fileSerializer_.reset();
@@ -237,7 +192,6 @@ void Session<Stream>::recordRequest(std::string_view note) {
 // What this file defines, for both kinds of connection.
 #define MERVANTO_SESSION_REPLY(S)                            \
   template void Session<S>::writeReply(Response);            \
-  template void Session<S>::writeFileChunk();                \
   template void Session<S>::writeFileHead();                 \
   template void Session<S>::sendFileBody();                  \
   template void Session<S>::waitToSendFile();                \
