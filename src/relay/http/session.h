@@ -27,14 +27,13 @@
 // the reply (session_reply.cpp) and its streamed form (session_stream.cpp).
 // Each file instantiates what it defines for both kinds of connection,
 // plain and TLS. Private to the HTTP edge.
+#include <algorithm>
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-
-#include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -91,8 +90,11 @@ template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
   Session(Server::State& s, Stream stream, std::string address, Admission admission)
-      : s_(s), stream_(std::move(stream)), address_(std::move(address)),
-        slot_(std::move(admission.slot)), refusal_(std::move(admission.refusal)),
+      : s_(s),
+        stream_(std::move(stream)),
+        address_(std::move(address)),
+        slot_(std::move(admission.slot)),
+        refusal_(std::move(admission.refusal)),
         buffer_(readBufferLimit(s.limits)) {}
   ~Session() {
     if (id_) s_.sessionEnded(*id_);
@@ -160,7 +162,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void sendContinueThen(Next next) {
     if (!expectContinue_) return next();
     expectContinue_ = false;
-    auto interim = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
+    auto interim =
+        std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
     lowest().expires_after(s_.limits.headDeadline);
     auto self = this->shared_from_this();
     bhttp::async_write(stream_, *interim,
@@ -206,9 +209,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // pieces and encrypted straight into the socket (session_tls_file.cpp).
   void writeFileHead();
   void sendFileBody();
-  void waitToSendFile();
   void sendTlsFileBody();
-  void waitToSendTlsFile();
+  // Waits for room in the socket for either, under the rate rule.
+  void waitToSendFile();
   // Ends a TLS file body's direct writing, before anything else uses the
   // TLS layer.
   void endDirectTls();
@@ -263,7 +266,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::optional<bhttp::response<bhttp::empty_body>> headReply_;
   std::optional<bhttp::response<FileChunkBody>> fileReply_;
   std::optional<bhttp::response_serializer<FileChunkBody>> fileSerializer_;
-  std::unique_ptr<char[]> piece_;  // a TLS file reply's piece in hand
+  std::unique_ptr<char[]> piece_;      // a TLS file reply's piece in hand
   size_t pieceAt_ = 0, pieceLen_ = 0;  // of it, written so far and read
   // Holds sendfile's waits for room in the socket to the rate rule.
   std::optional<asio::steady_timer> sendDeadline_;
@@ -271,7 +274,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   struct StreamState {
     static constexpr size_t kPiece = 256 * 1024;
     std::unique_ptr<char[]> pieces[2];
-    size_t filled[2] = {0, 0};  // bytes waiting to be written, per piece
+    size_t filled[2] = {0, 0};       // bytes waiting to be written, per piece
     int reading = -1, writing = -1;  // the piece being read or written, or -1
     int readInto = 0, next = 0;      // the piece read next, and written next
     int64_t asked = 0, written = 0;

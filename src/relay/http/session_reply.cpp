@@ -142,7 +142,11 @@ void Session<Stream>::waitToSendFile() {
   lowest().socket().async_wait(tcp::socket::wait_write, [self](beast::error_code ec) {
     self->sendDeadline_->cancel();
     if (ec) return self->afterReply(ec);
-    self->sendFileBody();
+    if constexpr (kTls) {
+      self->sendTlsFileBody();
+    } else {
+      self->sendFileBody();
+    }
   });
 }
 

@@ -78,7 +78,7 @@ void Session<Stream>::sendTlsFileBody() {
         countOut(static_cast<size_t>(n));
         continue;
       }
-      if (SSL_get_error(ssl, n) == SSL_ERROR_WANT_WRITE) return waitToSendTlsFile();
+      if (SSL_get_error(ssl, n) == SSL_ERROR_WANT_WRITE) return waitToSendFile();
       // The connection failed, or the peer wants something of the TLS layer
       // in the middle of the body: the reply ends here.
       return afterReply(asio::error::connection_reset);
@@ -90,28 +90,11 @@ void Session<Stream>::sendTlsFileBody() {
   }
 }
 
-template <class Stream>
-void Session<Stream>::waitToSendTlsFile() {
-  if (!sendDeadline_) sendDeadline_.emplace(stream_.get_executor());
-  sendDeadline_->expires_at(rateDeadline(bodyBytes_ + static_cast<int64_t>(FileChunkBody::kPiece)));
-  auto self = this->shared_from_this();
-  sendDeadline_->async_wait([self](beast::error_code ec) {
-    // Too slow: the wait below ends with an error, and the reply is cut.
-    if (!ec) self->closeNow();
-  });
-  lowest().socket().async_wait(tcp::socket::wait_write, [self](beast::error_code ec) {
-    self->sendDeadline_->cancel();
-    if (ec) return self->afterReply(ec);
-    self->sendTlsFileBody();
-  });
-}
-
 // What this file defines, for both kinds of connection (plain ones send
 // files by sendfile and never start this).
-#define MERVANTO_SESSION_TLS_FILE(S)           \
-  template void Session<S>::endDirectTls();    \
-  template void Session<S>::sendTlsFileBody(); \
-  template void Session<S>::waitToSendTlsFile();
+#define MERVANTO_SESSION_TLS_FILE(S)        \
+  template void Session<S>::endDirectTls(); \
+  template void Session<S>::sendTlsFileBody();
 MERVANTO_SESSION_TLS_FILE(PlainStream)
 MERVANTO_SESSION_TLS_FILE(TlsStream)
 #undef MERVANTO_SESSION_TLS_FILE
