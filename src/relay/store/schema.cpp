@@ -184,9 +184,18 @@ CREATE TABLE relays (
 ALTER TABLE downloads ADD COLUMN longest BIGINT NOT NULL DEFAULT 0;
 )sql";
 
+// Every upload checks the sender's stored files and bytes against the
+// account's quota inside its transaction: read from this index alone, that
+// stays quick however many files the sender has. The same statement suits
+// both engines.
+constexpr const char* kV5 = R"sql(
+CREATE INDEX files_sender_usage ON files(sender_id, expires_at, size_bytes);
+)sql";
+
 const std::vector<Step>& stepsFor(std::string_view engine) {
-  static const std::vector<Step> sqlite = {{1, kSqliteV1}, {2, kSqliteV2}, {3, kV3}, {4, kV4}};
-  static const std::vector<Step> postgres = {{2, kPostgresV1}, {3, kV3}, {4, kV4}};
+  static const std::vector<Step> sqlite = {
+      {1, kSqliteV1}, {2, kSqliteV2}, {3, kV3}, {4, kV4}, {5, kV5}};
+  static const std::vector<Step> postgres = {{2, kPostgresV1}, {3, kV3}, {4, kV4}, {5, kV5}};
   return engine == "postgresql" ? postgres : sqlite;
 }
 

@@ -30,14 +30,14 @@ TEST(SchemaTest, CreatedOnceAndANewerOneIsRefused) {
   mervanto::test::TempDir dir;
   auto db = openDatabase(dir.path());
   ASSERT_TRUE(migrate(*db)) << "first start";
-  EXPECT_EQ(version(*db), 4);
+  EXPECT_EQ(version(*db), 5);
   ASSERT_TRUE(migrate(*db)) << "second start: nothing to do";
-  EXPECT_EQ(version(*db), 4);
+  EXPECT_EQ(version(*db), 5);
   ASSERT_TRUE(db->exec("UPDATE schema_version SET version = 9"));
   auto refused = migrate(*db);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
-            "the database is at schema version 9, newer than this relay knows (4); run a newer "
+            "the database is at schema version 9, newer than this relay knows (5); run a newer "
             "mervanto-relay");
 }
 
