@@ -111,6 +111,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
  private:
   using Clock = std::chrono::steady_clock;
   static constexpr bool kTls = !std::is_same_v<Stream, PlainStream>;
+  // Bytes of a file reply sent before the I/O thread is given to other
+  // work, so one fast download cannot hold it for a whole large file.
+  static constexpr int64_t kSendTurn = 4 << 20;
 
   beast::tcp_stream& lowest() {
     if constexpr (kTls) {

@@ -95,9 +95,6 @@ void Session<Stream>::writeFileHead() {
 
 template <class Stream>
 void Session<Stream>::sendFileBody() {
-  // Bytes sent before the strand is given to other work, so one fast
-  // download cannot hold an I/O thread for a whole large file.
-  constexpr int64_t kTurn = 4 << 20;
   const auto& body = fileReply_->body();
   const int64_t size = static_cast<int64_t>(body.size());
   auto& socket = lowest().socket();
@@ -105,12 +102,12 @@ void Session<Stream>::sendFileBody() {
   socket.native_non_blocking(true, ec);
   if (ec) return afterReply(ec);
   for (int64_t turn = 0; bodyBytes_ < size;) {
-    if (turn >= kTurn) {
+    if (turn >= kSendTurn) {
       auto self = this->shared_from_this();
       return asio::post(stream_.get_executor(), [self] { self->sendFileBody(); });
     }
     off_t at = static_cast<off_t>(bodyBytes_);
-    size_t want = static_cast<size_t>(std::min<int64_t>(size - bodyBytes_, kTurn));
+    size_t want = static_cast<size_t>(std::min<int64_t>(size - bodyBytes_, kSendTurn));
     ssize_t n = ::sendfile(socket.native_handle(), body.fd(), &at, want);
     if (n > 0) {
       bodyBytes_ += n;

@@ -29,9 +29,6 @@ void Session<Stream>::endDirectTls() {
 template <class Stream>
 void Session<Stream>::sendTlsFileBody() {
   if constexpr (kTls) {
-    // Bytes sent before the thread is given to other connections, as for
-    // sendfile.
-    constexpr int64_t kTurn = 4 << 20;
     const auto& body = fileReply_->body();
     const int64_t size = static_cast<int64_t>(body.size());
     auto& socket = lowest().socket();
@@ -52,7 +49,7 @@ void Session<Stream>::sendTlsFileBody() {
     if (!piece_) piece_ = std::make_unique_for_overwrite<char[]>(FileChunkBody::kPiece);
     SSL* ssl = stream_.native_handle();
     for (int64_t turn = 0; bodyBytes_ < size;) {
-      if (turn >= kTurn) {
+      if (turn >= kSendTurn) {
         auto self = this->shared_from_this();
         return asio::post(stream_.get_executor(), [self] { self->sendTlsFileBody(); });
       }

@@ -38,9 +38,10 @@ Result<Fd> lockDatabaseFile(const std::filesystem::path& path) {
   if (fd.get() < 0) return fail("opening {}: {}", lockPath.string(), strerror(errno));
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
-      return fail("another mervanto-relay is using {}; one relay process serves a SQLite "
-                  "database (use PostgreSQL for several)",
-                  path.string());
+      return fail(
+          "another mervanto-relay is using {}; one relay process serves a SQLite "
+          "database (use PostgreSQL for several)",
+          path.string());
     }
     return fail("locking {}: {}", lockPath.string(), strerror(errno));
   }
@@ -53,7 +54,7 @@ Result<Fd> lockDatabaseFile(const std::filesystem::path& path) {
 // busy timeout remains for other processes, such as the administration
 // verbs). Readers need no gate: under WAL they read beside the writer.
 struct SqliteFile {
-  explicit SqliteFile(const std::filesystem::path& db) : log(walPath(db)) {}
+  explicit SqliteFile(std::filesystem::path db) : path(std::move(db)), log(walPath(path)) {}
   static std::filesystem::path walPath(const std::filesystem::path& db) {
     std::filesystem::path p = db;
     p += "-wal";
@@ -68,10 +69,15 @@ struct SqliteFile {
   Fd lock;  // the relay's hold on the file, let go with the last connection
 };
 
-// Runs SQL that takes no parameters on a connection.
-Result<> runSql(sqlite3* db, const char* sql) {
+// Runs SQL that takes no parameters on a connection; the first column of
+// the last row it gives goes into answer, when asked for.
+Result<> runSql(sqlite3* db, const char* sql, std::string* answer = nullptr) {
+  auto keep = [](void* into, int columns, char** values, char**) {
+    if (into && columns > 0 && values[0]) *static_cast<std::string*>(into) = values[0];
+    return 0;
+  };
   char* msg = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+  if (sqlite3_exec(db, sql, keep, answer, &msg) != SQLITE_OK) {
     Error e = errorf("running SQL: {}", msg ? msg : "unknown error");
     sqlite3_free(msg);
     return fail(e);
@@ -87,8 +93,7 @@ struct CachedStatement {
 
 class SqliteDatabase final : public Database {
  public:
-  SqliteDatabase(sqlite3* db, std::shared_ptr<SqliteFile> file)
-      : db_(db), file_(std::move(file)) {}
+  SqliteDatabase(sqlite3* db, std::shared_ptr<SqliteFile> file) : db_(db), file_(std::move(file)) {}
   ~SqliteDatabase() override {
     for (auto& [sql, cached] : cache_) sqlite3_finalize(cached.stmt);
     sqlite3_close(db_);
@@ -299,18 +304,8 @@ Result<std::unique_ptr<Database>> connect(const std::shared_ptr<SqliteFile>& fil
   // WAL lets readers (the other connections, a backup, sqlite3 on the
   // command line) work beside the writer.
   std::string mode;
-  char* msg = nullptr;
-  rc = sqlite3_exec(
-      db, "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL;",
-      [](void* into, int columns, char** values, char**) {
-        if (columns > 0 && values[0]) *static_cast<std::string*>(into) = values[0];
-        return 0;
-      },
-      &mode, &msg);
-  if (rc != SQLITE_OK) {
-    Error e = errorf("running SQL: {}", msg ? msg : "unknown error");
-    sqlite3_free(msg);
-    return fail(e);
+  if (auto r = runSql(db, "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL;", &mode); !r) {
+    return fail(r.error());
   }
   file->groupCommit = mode == "wal";
   if (auto r = runSql(db, file->groupCommit ? "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"
@@ -323,7 +318,6 @@ Result<std::unique_ptr<Database>> connect(const std::shared_ptr<SqliteFile>& fil
 
 Result<std::shared_ptr<SqliteFile>> openFile(const std::filesystem::path& path, SqliteUse use) {
   auto file = std::make_shared<SqliteFile>(path);
-  file->path = path;
   if (use == SqliteUse::relay) {
     auto locked = lockDatabaseFile(path);
     if (!locked) return fail(locked.error());
